@@ -1,0 +1,38 @@
+# Front door for the three builds. Each target has its own build directory,
+# build/<target>/, configured from CMakePresets.json.
+#   make            build linux64, linux32 and win32
+#   make test       install what is missing, build, run every suite
+#   make test-native  build and test linux64 only (the quick edit loop)
+#   make demo       run the main job
+#   make format     reformat the sources with clang-format
+
+TARGETS := linux64 linux32 win32
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps test test-native demo format $(TARGETS)
+
+all: $(TARGETS)
+
+$(TARGETS): %: build/%/build.ninja
+	cmake --build --preset $@
+
+build/%/build.ninja:
+	cmake --preset $*
+
+deps:
+	bash scripts/install-deps.sh
+
+test: deps
+	$(MAKE) all
+	bash scripts/run-tests.sh $(TARGETS)
+
+test-native: linux64
+	bash scripts/run-tests.sh linux64
+
+demo:
+	@echo "make demo: the reference host (shader-host) is not built yet."
+	@echo "The module itself is built by 'make': build/win32/Mirel.shd."
+
+format:
+	clang-format -i include/*.h src/*.cpp host/*.h host/*.cpp tests/*.h \
+	  tests/*.cpp tests/fixtures/*.cpp

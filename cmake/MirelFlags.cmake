@@ -1,0 +1,51 @@
+# Compiler and linker settings shared by the module, the host code and the
+# tests.
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86|X86)$")
+  set(MIREL_X86_32 ON)
+else()
+  set(MIREL_X86_32 OFF)
+endif()
+
+set(MIREL_GNU_LIKE OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(MIREL_GNU_LIKE ON)
+endif()
+
+# Warnings on and fatal, on our own targets only (GoogleTest keeps its own).
+function(mirel_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 /WX)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
+endfunction()
+
+# IEEE single-precision arithmetic exactly as written: one rounding per
+# operation in the rounding mode in force, nothing fused or reordered.
+# On 32-bit x86 this means SSE scalar arithmetic: the x87 unit rounds to the
+# precision the host left in its control word, and rounds subnormal products
+# twice at 24-bit precision.
+function(mirel_strict_float target)
+  if(MIREL_GNU_LIKE)
+    target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math -frounding-math)
+    if(MIREL_X86_32)
+      target_compile_options(${target} PRIVATE -msse2 -mfpmath=sse)
+    endif()
+  elseif(MSVC)
+    target_compile_options(${target} PRIVATE /fp:precise)
+  endif()
+endfunction()
+
+if(MINGW)
+  # Nothing beyond the system's own DLLs at run time: libgcc, libstdc++ and
+  # winpthread are linked in. No link timestamp, so builds are repeatable.
+  add_link_options(-static -Wl,--no-insert-timestamp)
+endif()
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # Windows programs (the tests among them) run under Wine, in a prefix of
+  # this build directory's own.
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
+endif()

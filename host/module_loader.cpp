@@ -1,0 +1,114 @@
+#include "module_loader.h"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "binary_format.h"
+#include "platform_library.h"
+
+namespace mirel::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A function pointer from the platform's untyped symbol address.
+template <typename Fn>
+Fn EntryCast(void *address) {
+  static_assert(sizeof(Fn) == sizeof(void *), "function pointers fit");
+  Fn fn;
+  std::memcpy(&fn, &address, sizeof fn);
+  return fn;
+}
+
+}  // namespace
+
+Module::~Module() { CloseLibrary(handle_); }
+
+LoadResult Load(const std::string &given) {
+  LoadResult result;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::u8path(given), ec);
+  const std::string path = ec ? given : absolute.u8string();
+  auto fail = [&](LoadStatus status, const std::string &cause) {
+    result.status = status;
+    result.message = path + ": " + cause;
+    return std::move(result);
+  };
+
+  const fs::file_status st = fs::status(absolute, ec);
+  if (ec || !fs::exists(st)) {
+    return fail(LoadStatus::kNotFound, "no such file");
+  }
+  if (fs::is_directory(st)) {
+    return fail(LoadStatus::kNotAFile, "is a directory, not a module file");
+  }
+  if (!fs::is_regular_file(st)) {
+    return fail(LoadStatus::kNotAFile, "is not a regular file");
+  }
+
+  const BinaryInfo info = SniffBinary(path);
+  if (info.format == BinaryFormat::kUnknown) {
+    return fail(LoadStatus::kNotALibrary,
+                "not a dynamic library (no ELF or PE header)");
+  }
+  if (!info.is_library) {
+    return fail(LoadStatus::kNotALibrary,
+                "is " + Describe(info) + ", not a library");
+  }
+  if (info.truncated) {
+    return fail(LoadStatus::kLoadFailed,
+                "cannot be loaded: the file is truncated (" + Describe(info) +
+                    " cut short)");
+  }
+  if (!LoadableHere(info)) {
+    BinaryInfo self = ThisProcess();
+    self.is_library = false;
+    return fail(
+        LoadStatus::kWrongArchitecture,
+        "built as a " + Describe(info) + "; this host is a " + Describe(self));
+  }
+
+  std::string error;
+  void *handle = OpenLibrary(path, &error);
+  if (handle == nullptr) {
+    return fail(LoadStatus::kLoadFailed, "cannot be loaded: " + error);
+  }
+  result.module.reset(new Module(handle, path));
+
+  ModuleEntries &e = result.module->entries_;
+  auto find = [&](const char *name) {
+    void *address = FindSymbol(handle, name);
+    if (address == nullptr) result.missing.emplace_back(name);
+    return address;
+  };
+  e.information = EntryCast<ShaderInformationFn>(find(kEntryNames[0]));
+  e.initialize = EntryCast<ShaderNotifyFn>(find(kEntryNames[1]));
+  e.host_info = EntryCast<ShaderNotifyFn>(find(kEntryNames[2]));
+  e.finish = EntryCast<ShaderNotifyFn>(find(kEntryNames[3]));
+  e.shade = EntryCast<ShaderShadeFn>(find(kEntryNames[4]));
+
+  if (!result.missing.empty()) {
+    std::string names;
+    for (const std::string &n : result.missing) {
+      names += (names.empty() ? "" : ", ") + n;
+    }
+    result.status = LoadStatus::kMissingEntries;
+    result.message = path + ": missing entries: " + names;
+    return result;
+  }
+  result.status = LoadStatus::kOk;
+  return result;
+}
+
+std::string JoinPath(const std::string &dir, const std::string &name) {
+  return (fs::u8path(dir) / fs::u8path(name)).u8string();
+}
+
+std::string ExecutableDirectory() {
+  const std::string exe = ExecutablePath();
+  if (exe.empty()) return {};
+  return fs::u8path(exe).parent_path().u8string();
+}
+
+}  // namespace mirel::host

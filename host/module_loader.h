@@ -1,0 +1,87 @@
+// Opens a shader module the way a host does: by an absolute path, never by a
+// bare name that a library search order could resolve to another file; then
+// looks up the five entries by name.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host_records.h"
+
+namespace mirel::host {
+
+// The entry names a host looks up, in the order a host uses them.
+inline constexpr const char *kEntryNames[] = {
+    "VelkShaderInformation", "VelkShaderInitialize", "VelkShaderHostInfo",
+    "VelkShaderFinish",      "VelkShaderShade",
+};
+
+struct ModuleEntries {
+  ShaderInformationFn information = nullptr;
+  ShaderNotifyFn initialize = nullptr;
+  ShaderNotifyFn host_info = nullptr;
+  ShaderNotifyFn finish = nullptr;
+  ShaderShadeFn shade = nullptr;
+};
+
+enum class LoadStatus {
+  kOk,
+  kNotFound,           // no file at the path
+  kNotAFile,           // a directory or other non-regular file
+  kNotALibrary,        // a file, but no shared library of any kind
+  kWrongArchitecture,  // a library, built for another platform or machine
+  kLoadFailed,         // the platform loader refused it (see message)
+  kMissingEntries,     // loaded, but some entries are absent
+};
+
+struct LoadResult;
+LoadResult Load(const std::string &path);
+
+// A loaded library. Closing it (destruction) unloads it; entry pointers
+// taken from it must not be used afterwards.
+class Module {
+ public:
+  Module(const Module &) = delete;
+  Module &operator=(const Module &) = delete;
+  ~Module();
+
+  const ModuleEntries &entries() const { return entries_; }
+  const std::string &path() const { return path_; }
+
+ private:
+  friend LoadResult Load(const std::string &path);
+  Module(void *handle, std::string path)
+      : handle_(handle), path_(std::move(path)) {}
+
+  void *handle_;
+  std::string path_;
+  ModuleEntries entries_;
+};
+
+struct LoadResult {
+  LoadStatus status = LoadStatus::kLoadFailed;
+  // One line naming the path and the cause; empty when status is kOk.
+  std::string message;
+  // The entry names that were not found (kMissingEntries).
+  std::vector<std::string> missing;
+  // The module, for kOk and kMissingEntries (where the absent entries are
+  // null); null otherwise.
+  std::unique_ptr<Module> module;
+
+  bool ok() const { return status == LoadStatus::kOk; }
+};
+
+// Opens the library at `path` (made absolute first). Never throws for a bad
+// file; every failure comes back as a status and a message.
+LoadResult Load(const std::string &path);
+
+// The directory holding the running executable, where a host keeps its
+// modules next to it. Empty if it cannot be found.
+std::string ExecutableDirectory();
+
+// Joins a directory and a file name with the platform's separator.
+std::string JoinPath(const std::string &dir, const std::string &name);
+
+}  // namespace mirel::host

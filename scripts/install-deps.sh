@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what building and testing Mirel needs on Debian 12, and nothing
+# when it is all there already: each package is checked with dpkg-query
+# first, so a second run makes no network call and changes nothing.
+set -euo pipefail
+
+packages=(
+  build-essential
+  cmake
+  ninja-build
+  googletest
+  g++-multilib
+  g++-mingw-w64-i686-posix
+  binutils-mingw-w64-i686
+  wine
+  wine32:i386
+  libstb-dev
+  file
+)
+
+is_installed() {
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+}
+
+sudo_if_needed() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+need_update=0
+# Wine's 32-bit loader comes from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "install-deps: adding the i386 architecture"
+  sudo_if_needed dpkg --add-architecture i386
+  need_update=1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  is_installed "$p" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+sudo_if_needed apt-get update -q
+sudo_if_needed apt-get install -y -q --no-install-recommends "${missing[@]}"
