@@ -134,7 +134,7 @@ typedef struct ShadeSource {
  */
 
 /*
- * VelkShaderInformation: describe the module.
+ * VelkShaderInformation: describe the module. [thread-safe]
  *   reads:   info->flags
  *   writes:  info->flags |= kShaderCapabilityBit0 (a second call changes
  *            nothing further); no other byte of *info.
@@ -144,7 +144,8 @@ SHADER_EXPORT int32_t SHADER_CALL VelkShaderInformation(ShaderInfo *info);
 
 /*
  * VelkShaderInitialize, VelkShaderHostInfo, VelkShaderFinish: notifications
- * at start-up, with information about the host, and at the end. The module
+ * at start-up, with information about the host, and at the end.
+ * [thread-safe] The module
  * reads no argument, writes nothing and stores nothing. They are declared
  * without parameters; since the caller removes its own arguments (see
  * SHADER_CALL), a host may call them with whatever argument list it uses,
@@ -155,7 +156,8 @@ SHADER_EXPORT int32_t SHADER_CALL VelkShaderHostInfo(void);
 SHADER_EXPORT int32_t SHADER_CALL VelkShaderFinish(void);
 
 /*
- * VelkShaderShade: shade one sample.
+ * VelkShaderShade: shade one sample. [thread-safe; concurrent calls must
+ * not share a ShadeSample]
  *   reads:   call->sample and call->source (once each), sample->color,
  *            source->color, source->alpha.
  *   writes:  sample->alpha = source->alpha (32 bits, bit for bit; a
