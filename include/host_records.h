@@ -145,8 +145,8 @@ SHADER_EXPORT int32_t SHADER_CALL VelkShaderInformation(ShaderInfo *info);
 /*
  * VelkShaderInitialize, VelkShaderHostInfo, VelkShaderFinish: notifications
  * at start-up, with information about the host, and at the end.
- * [thread-safe] The module
- * reads no argument, writes nothing and stores nothing. They are declared
+ * [thread-safe] The module reads no argument, writes nothing and stores
+ * nothing. They are declared
  * without parameters; since the caller removes its own arguments (see
  * SHADER_CALL), a host may call them with whatever argument list it uses,
  * null pointers included.
