@@ -9,7 +9,7 @@
 #include "module_loader.h"
 #include "record_layout.h"
 
-namespace mirel::test {
+namespace mirel::host {
 
 struct ShadeInput {
   float color[3];
@@ -24,9 +24,9 @@ struct ShadeOutput {
   std::string stray_writes;  // empty when nothing else changed
 };
 
-inline ShadeOutput ShadeInArena(const host::ModuleEntries &e,
-                                const ShadeInput &in, uint32_t seed) {
-  host::RecordArena arena(seed);
+inline ShadeOutput ShadeInArena(const ModuleEntries &e, const ShadeInput &in,
+                                uint32_t seed) {
+  RecordArena arena(seed);
   arena.SetSampleColor(in.color);
   arena.SetSourceColor(in.filter);
   arena.SetSourceAlpha(in.alpha);
@@ -34,9 +34,9 @@ inline ShadeOutput ShadeInArena(const host::ModuleEntries &e,
   ShadeOutput out;
   out.status = e.shade(reinterpret_cast<ShadeCall *>(arena.call()));
   out.alpha = arena.SampleAlpha();
-  for (int k = 0; k < 3; ++k) out.filtered[k] = host::Bits(arena.Filtered(k));
+  for (int k = 0; k < 3; ++k) out.filtered[k] = Bits(arena.Filtered(k));
   out.stray_writes = arena.Changes(arena.ShadeWrites());
   return out;
 }
 
-}  // namespace mirel::test
+}  // namespace mirel::host

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace mirel::test {
+namespace mirel::host {
 
 #if defined(__i386__)
 inline constexpr bool kHaveCallProbe = true;
@@ -28,4 +28,4 @@ extern "C" uint32_t mirel_probe_stack_at_call() asm(
 inline constexpr bool kHaveCallProbe = false;
 #endif
 
-}  // namespace mirel::test
+}  // namespace mirel::host

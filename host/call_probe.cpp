@@ -46,7 +46,7 @@ __asm__(
     "  leal 4(%esp), %eax\n"
     "  ret\n");
 
-namespace mirel::test {
+namespace mirel::host {
 
 ProbeResult ProbeCall(const void *fn, const uint32_t *args, uint32_t count,
                       uint32_t misalign) {
@@ -58,6 +58,6 @@ ProbeResult ProbeCall(const void *fn, const uint32_t *args, uint32_t count,
   return r;
 }
 
-}  // namespace mirel::test
+}  // namespace mirel::host
 
 #endif

@@ -1,0 +1,90 @@
+// Runs the host's table of contract checks, the same one `shader-host
+// check` runs, against the built Mirel.shd: every check must pass, or be
+// skipped only where the platform has no such thing to check.
+#include "contract_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "module_under_test.h"
+
+namespace mirel::host {
+// Test names and failure messages show a check by its name.
+void PrintTo(const ContractCheck &check, std::ostream *os) {
+  *os << check.name;
+}
+}  // namespace mirel::host
+
+namespace mirel::test {
+namespace {
+
+using host::CheckStatus;
+using host::ContractCheck;
+
+// Checks that only mean something on 32-bit x86.
+bool SkippedHere(const std::string &name) {
+#if defined(__i386__)
+  (void)name;
+  return false;
+#else
+  return name == "cdecl-caller-removes-arguments" ||
+         name == "shade-4-byte-aligned-stack";
+#endif
+}
+
+class ContractCheckTest : public ::testing::TestWithParam<ContractCheck> {};
+
+TEST_P(ContractCheckTest, MirelPasses) {
+  const ContractCheck &check = GetParam();
+  const host::LoadResult load = host::Load(ModulePath());
+  ASSERT_TRUE(load.ok()) << load.message;
+  const host::CheckOutcome out = check.run({load, host::kDefaultSeed});
+  const CheckStatus want =
+      SkippedHere(check.name) ? CheckStatus::kSkipped : CheckStatus::kPassed;
+  EXPECT_EQ(host::StatusName(want), std::string(host::StatusName(out.status)))
+      << check.description << "\n"
+      << out.detail;
+}
+
+TEST_P(ContractCheckTest, PassesWithOtherSeedsToo) {
+  const ContractCheck &check = GetParam();
+  const host::LoadResult load = host::Load(ModulePath());
+  ASSERT_TRUE(load.ok()) << load.message;
+  for (uint32_t seed : {1u, 0xffffffffu}) {
+    const host::CheckOutcome out = check.run({load, seed});
+    EXPECT_NE(CheckStatus::kFailed, out.status)
+        << "seed " << seed << ": " << out.detail;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ContractCheckTest,
+                         ::testing::ValuesIn(host::ContractChecks()),
+                         [](const auto &info) {
+                           std::string name = info.param.name;
+                           for (char &c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+TEST(ContractTable, NamesAreUniqueKebabCaseWithADescription) {
+  std::set<std::string> seen;
+  for (const ContractCheck &c : host::ContractChecks()) {
+    const std::string name = c.name;
+    EXPECT_TRUE(seen.insert(name).second) << "duplicate " << name;
+    EXPECT_EQ(std::string::npos,
+              name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"))
+        << name;
+    const std::string d = c.description;
+    EXPECT_FALSE(d.empty()) << name;
+    EXPECT_EQ('.', d.back()) << name << ": one sentence";
+    EXPECT_EQ(&c, host::FindCheck(name));
+  }
+  EXPECT_EQ(nullptr, host::FindCheck("no-such-check"));
+}
+
+}  // namespace
+}  // namespace mirel::test
