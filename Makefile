@@ -29,9 +29,12 @@ test: deps
 test-native: linux64
 	bash scripts/run-tests.sh linux64
 
-demo:
-	@echo "make demo: the reference host (shader-host) is not built yet."
-	@echo "The module itself is built by 'make': build/win32/Mirel.shd."
+# The main job: the built-in test chart shaded through the native build of
+# the module, before and after side by side.
+demo: deps
+	$(MAKE) linux64
+	build/linux64/shader-host demo build/linux64/Mirel.shd build/preview.png
+	@echo "The picture is build/preview.png"
 
 format:
 	clang-format -i include/*.h src/*.cpp host/*.h host/*.cpp tests/*.h \

@@ -1,0 +1,61 @@
+// Reading and writing images as linear float RGB(A).
+//
+// Reads PNG (8 or 16 bit), JPEG and Radiance HDR through stb_image, and PFM
+// (the portable float map) directly. 8- and 16-bit images are decoded from
+// sRGB to linear light; HDR and PFM are linear already.
+// Writes by the output's extension:
+//   .png  8-bit sRGB RGBA: values clamped to 0..1, NaN written as 0
+//   .hdr  Radiance RGBE: values above 1 kept, negatives and NaN written as 0,
+//         no alpha
+//   .pfm  float32 RGB, every value exactly as computed (negatives, infinities
+//         and NaN included), no alpha
+// A file is written to a temporary name beside the output and renamed into
+// place only when complete.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace mirel::host {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;          // 3 (RGB) or 4 (RGBA)
+  std::vector<float> pixels;  // row-major, top row first, linear light
+};
+
+// The most pixels a read may allocate for.
+inline constexpr size_t kMaxImagePixels =
+    sizeof(void *) == 4 ? (size_t{1} << 24) : (size_t{1} << 26);
+// The largest image file a read will open.
+inline constexpr size_t kMaxImageFileBytes = size_t{1} << 29;
+
+struct ImageResult {
+  bool ok = false;
+  std::string error;  // names the file and the cause
+  Image image;
+};
+
+// Reads an image file; never throws for a bad file.
+ImageResult ReadImage(const std::string &path);
+
+// Decodes image bytes (the file's whole content); `name` is used in errors.
+ImageResult DecodeImage(const unsigned char *data, size_t size,
+                        const std::string &name);
+
+// Whether `path` ends in an extension WriteImage knows (.png, .hdr, .pfm).
+bool IsWritableImagePath(const std::string &path);
+
+// Writes an RGB or RGBA image; returns an error message, empty on success.
+std::string WriteImage(const std::string &path, const Image &image);
+
+// Encodes an image in the format for `path`'s extension.
+bool EncodeImage(const std::string &path, const Image &image,
+                 std::vector<unsigned char> *out);
+
+float SrgbToLinear(float v);
+float LinearToSrgb(float v);
+
+}  // namespace mirel::host

@@ -1,0 +1,27 @@
+// Shades an image through a module: one shade call per pixel, the pixel's
+// linear RGB as the sample colour, a filter colour and alpha as the source.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "host_records.h"
+#include "image_io.h"
+
+namespace mirel::host {
+
+struct ShadeImageOptions {
+  float filter[3] = {1.0f, 1.0f, 1.0f};
+  uint32_t alpha_bits = 0x3f800000u;  // 1.0f
+  unsigned threads = 1;
+  // Called now and then from the calling thread with rows done so far.
+  std::function<void(int rows_done, int rows)> progress;
+};
+
+// Returns an RGBA image: filteredColor and the sample's alpha per pixel.
+// The per-pixel loop allocates nothing: each thread owns one sample and one
+// call record, and all threads share one source record, as a host does.
+Image ShadeImage(ShaderShadeFn shade, const Image &input,
+                 const ShadeImageOptions &options);
+
+}  // namespace mirel::host

@@ -1,0 +1,54 @@
+#include <cstdio>
+
+#include "binary_format.h"
+#include "cli_args.h"
+#include "commands.h"
+#include "module_access.h"
+
+namespace mirel::cli {
+
+int RunInfo(const Args &args) {
+  const ParsedArgs p = ParseArgs(args, {{"help", false}});
+  if (!p.error.empty()) return UsageError("info", p.error);
+  if (p.has("help")) {
+    std::printf("%s\n\n%s", UsageLine("info"), HelpText("info"));
+    return kExitOk;
+  }
+  if (p.positional.size() != 1) return UsageError("info", "expected MODULE");
+
+  host::LoadResult load;
+  if (!LoadModule(p.positional[0], false, &load)) return kExitBadInput;
+  const host::ModuleEntries &e = load.module->entries();
+  std::printf("module:  %s\n", load.module->path().c_str());
+  std::printf("format:  %s\n",
+              host::Describe(host::SniffBinary(load.module->path())).c_str());
+  const void *found[] = {reinterpret_cast<const void *>(e.information),
+                         reinterpret_cast<const void *>(e.initialize),
+                         reinterpret_cast<const void *>(e.host_info),
+                         reinterpret_cast<const void *>(e.finish),
+                         reinterpret_cast<const void *>(e.shade)};
+  std::printf("entries:\n");
+  for (size_t i = 0; i < 5; ++i) {
+    std::printf("  %-22s %s\n", host::kEntryNames[i],
+                found[i] != nullptr ? "found" : "MISSING");
+  }
+  if (e.information == nullptr) {
+    std::printf("flags:   unknown (VelkShaderInformation is missing)\n");
+  } else {
+    ShaderInfo info{};
+    const int32_t status = e.information(&info);
+    std::printf("flags:   0x%08x (kShaderCapabilityBit0 %s)\n",
+                static_cast<unsigned>(info.flags),
+                SHADER_HAS_CAPABILITY_BIT0(info.flags) ? "set" : "not set");
+    if (status != 0) {
+      std::printf("status:  VelkShaderInformation returned %d, not 0\n",
+                  static_cast<int>(status));
+    }
+  }
+  if (!load.missing.empty()) {
+    std::printf("missing: %s\n", load.message.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace mirel::cli

@@ -1,0 +1,32 @@
+// The shader-host commands. Each takes the arguments after its name and
+// returns the process exit code: 0 success, 1 a check failed, 2 bad usage
+// or bad input (with a message on stderr).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mirel::cli {
+
+using Args = std::vector<std::string>;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitBadInput = 2;
+
+int RunInfo(const Args &args);
+int RunCheck(const Args &args);
+int RunShade(const Args &args);
+int RunDemo(const Args &args);
+// The hidden command a check's child process runs.
+int RunCheckChild(const Args &args);
+
+// Prints "shader-host: <message>" and the usage line of `command` to
+// stderr; returns kExitBadInput.
+int UsageError(const std::string &command, const std::string &message);
+
+// The usage line and the full help of a command ("" for the tool).
+const char *UsageLine(const std::string &command);
+const char *HelpText(const std::string &command);
+
+}  // namespace mirel::cli

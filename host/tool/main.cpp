@@ -1,0 +1,112 @@
+// shader-host: the reference host. Loads any shader module, checks it
+// against the host's contract, and shades images with it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "mirel_version.h"
+
+namespace mirel::cli {
+
+const char *UsageLine(const std::string &command) {
+  if (command == "info") return "usage: shader-host info MODULE";
+  if (command == "check") {
+    return "usage: shader-host check MODULE [--in-process] [--only NAME] "
+           "[--only-failed] [--json] [--seed N] [--timeout SECONDS]\n"
+           "       shader-host check --list";
+  }
+  if (command == "shade") {
+    return "usage: shader-host shade MODULE INPUT OUTPUT [--filter R,G,B] "
+           "[--alpha A] [--threads N]";
+  }
+  if (command == "demo") return "usage: shader-host demo [MODULE] [OUTPUT]";
+  return "usage: shader-host COMMAND [ARGS...]   (info, check, shade, demo; "
+         "--help, --version)";
+}
+
+const char *HelpText(const std::string &command) {
+  if (command == "info") {
+    return "Loads MODULE by its path, lists the five entries it exports (or\n"
+           "names the missing ones), calls VelkShaderInformation on a zeroed\n"
+           "ShaderInfo and prints the flags word.\n";
+  }
+  if (command == "check") {
+    return "Runs the host's contract checks on MODULE and prints one line per\n"
+           "check, then 'N passed, M failed'. Exit 0 only if all pass.\n"
+           "Each check runs in a child process, so a module that crashes or\n"
+           "hangs is reported for that check and the rest still run.\n"
+           "  --in-process     run all checks in this process (for a debugger)\n"
+           "  --only NAME      run one check (see --list)\n"
+           "  --list           list the checks and what each one holds\n"
+           "  --only-failed    report only checks that did not pass\n"
+           "  --json           report as JSON on stdout\n"
+           "  --seed N         seed for the random cases (a failure prints it)\n"
+           "  --timeout S      time limit per check, default 60 seconds\n";
+  }
+  if (command == "shade") {
+    return "Shades every pixel of INPUT through MODULE, one shade call per\n"
+           "pixel: sample color = the pixel's linear RGB, source color = the\n"
+           "filter, source alpha = A. Writes filteredColor and alpha to OUTPUT.\n"
+           "  --filter R,G,B   filter colour, linear (default 1,1,1)\n"
+           "  --alpha A        source alpha (default 1)\n"
+           "  --threads N      worker threads (default: the machine's cores)\n"
+           "INPUT: PNG (8/16-bit), JPEG, Radiance HDR or PFM. 8- and 16-bit\n"
+           "images are decoded from sRGB to linear light.\n"
+           "OUTPUT, by extension:\n"
+           "  .png  8-bit sRGB with alpha; values clamped to 0..1\n"
+           "  .hdr  Radiance RGBE, keeps values above 1; negative values and\n"
+           "        NaN are written as 0; no alpha\n"
+           "  .pfm  float32 RGB, every value exactly as the module computed it,\n"
+           "        negatives included; no alpha\n"
+           "OUTPUT is written to a temporary file and renamed into place only\n"
+           "when complete, so a failed run leaves no broken file.\n";
+  }
+  if (command == "demo") {
+    return "Shades the built-in test chart (colour ramps, a grey scale,\n"
+           "swatches above 1 and below 0, a checkerboard) through MODULE\n"
+           "(default: Mirel.shd beside this program) with filter 1,0.6,0.3\n"
+           "and alpha 1, and writes the chart before and after side by side\n"
+           "as one PNG, OUTPUT (default build/preview.png).\n";
+  }
+  return "shader-host: the reference host for shader modules.\n\n"
+         "Commands:\n"
+         "  info MODULE                   entries and capability flags\n"
+         "  check MODULE                  the host's contract checks\n"
+         "  shade MODULE INPUT OUTPUT     shade an image through the module\n"
+         "  demo [MODULE] [OUTPUT]        shade the built-in test chart\n\n"
+         "'shader-host COMMAND --help' tells more. A module is opened only at\n"
+         "the path given, made absolute, never looked up by name.\n"
+         "Exit codes: 0 success, 1 a check failed, 2 bad usage or input.\n";
+}
+
+int UsageError(const std::string &command, const std::string &message) {
+  std::fprintf(stderr, "shader-host: %s\n%s\n", message.c_str(),
+               UsageLine(command));
+  return kExitBadInput;
+}
+
+}  // namespace mirel::cli
+
+int main(int argc, char **argv) {
+  using namespace mirel::cli;
+  Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) return UsageError("", "no command given");
+  const std::string command = args[0];
+  const Args rest(args.begin() + 1, args.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    const std::string topic = rest.empty() ? "" : rest[0];
+    std::printf("%s\n\n%s", UsageLine(topic), HelpText(topic));
+    return kExitOk;
+  }
+  if (command == "--version") {
+    std::printf("shader-host %s\n", MIREL_VERSION);
+    return kExitOk;
+  }
+  if (command == "info") return RunInfo(rest);
+  if (command == "check") return RunCheck(rest);
+  if (command == "shade") return RunShade(rest);
+  if (command == "demo") return RunDemo(rest);
+  if (command == "__check-child") return RunCheckChild(rest);
+  return UsageError("", "unknown command '" + command + "'");
+}

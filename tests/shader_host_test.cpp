@@ -1,0 +1,364 @@
+// shader-host as a user runs it: a child process with arguments, an exit
+// code and a message. Covers the commands' main paths and every kind of
+// bad input, which must give exit 2, name the file, and leave no OUTPUT.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "float_cases.h"
+#include "image_io.h"
+#include "module_under_test.h"
+#include "platform_process.h"
+
+extern "C" {
+#include <stb_image.h>
+#include <stb_image_write.h>
+}
+
+namespace mirel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+const char kToolName[] = "shader-host.exe";
+#else
+const char kToolName[] = "shader-host";
+#endif
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+class ShaderHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::u8path(BuildFile("tool-scratch")) / info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string &name) { return (dir_ / name).u8string(); }
+
+  ToolRun Run(const std::vector<std::string> &args, int timeout_ms = 120000) {
+    const std::string log = Path("tool-output.txt");
+    const host::ChildResult r =
+        host::RunChild(BuildFile(kToolName), args, timeout_ms, log);
+    ToolRun run;
+    std::ifstream in(fs::u8path(log), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    // Windows writes text with CRLF; compare lines as LF.
+    for (char c : text.str()) {
+      if (c != '\r') run.output += c;
+    }
+    run.exit_code = r.kind == host::ChildResult::kExited ? r.exit_code : -1;
+    return run;
+  }
+
+  void WriteBytes(const std::string &name,
+                  const std::vector<unsigned char> &b) {
+    std::ofstream(fs::u8path(Path(name)), std::ios::binary)
+        .write(reinterpret_cast<const char *>(b.data()),
+               static_cast<std::streamsize>(b.size()));
+  }
+
+  fs::path dir_;
+};
+
+void AppendBytes(void *context, void *data, int size) {
+  auto *out = static_cast<std::vector<unsigned char> *>(context);
+  out->insert(out->end(), static_cast<unsigned char *>(data),
+              static_cast<unsigned char *>(data) + size);
+}
+
+std::vector<unsigned char> SmallPng(int w, int h) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<unsigned char>(i * 37);
+  std::vector<unsigned char> png;
+  stbi_write_png_to_func(AppendBytes, &png, w, h, 3, rgb.data(), w * 3);
+  return png;
+}
+
+// A PNG header claiming a 10000 x 10000 image: past the pixel bound, though
+// within what the codec itself would try.
+std::vector<unsigned char> HugePngHeader() {
+  std::vector<unsigned char> b = {
+      0x89, 'P',  'N', 'G', '\r', '\n', 0x1a, '\n', 0,    0, 0,
+      13,   'I',  'H', 'D', 'R',  0,    0,    0x27, 0x10, 0, 0,
+      0x27, 0x10, 8,   2,   0,    0,    0,    0,    0,    0, 0};
+  return b;
+}
+
+TEST_F(ShaderHostTest, InfoListsEntriesAndFlags) {
+  const ToolRun r = Run({"info", ModulePath()});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("VelkShaderShade        found"))
+      << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("0x00000001 (kShaderCapabilityBit0 set)"))
+      << r.output;
+}
+
+TEST_F(ShaderHostTest, InfoNamesMissingEntries) {
+  const ToolRun r = Run({"info", BuildFile("fixtures/MissingEntries.shd")});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("VelkShaderFinish       MISSING"))
+      << r.output;
+}
+
+TEST_F(ShaderHostTest, CheckPassesMirel) {
+  const ToolRun r = Run({"check", ModulePath()});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find(" passed, 0 failed")) << r.output;
+}
+
+struct FixtureCase {
+  const char *module;
+  const char *check;
+  const char *status;
+};
+
+TEST_F(ShaderHostTest, CheckReportsEachFaultyFixtureOnItsCheck) {
+  const FixtureCase cases[] = {
+      {"MissingEntries.shd", "entries-present", "failed"},
+      {"WritesOutside.shd", "shade-writes-only-its-fields", "failed"},
+      {"X87Rounding.shd", "shade-x87-24-bit-precision", "failed"},
+      {"AlphaThroughFloat.shd", "shade-alpha-bits", "failed"},
+      {"CrashesInShade.shd", "shade-values", "crashed"},
+      {"HangsInShade.shd", "shade-values", "timed out"},
+  };
+  for (const FixtureCase &c : cases) {
+    const ToolRun r =
+        Run({"check", BuildFile(std::string("fixtures/") + c.module), "--only",
+             c.check, "--json", "--timeout", "3"});
+    EXPECT_EQ(1, r.exit_code) << c.module << "\n" << r.output;
+    const std::string want = std::string("{\"name\": \"") + c.check + "\"";
+    const size_t at = r.output.find(want);
+    ASSERT_NE(std::string::npos, at) << c.module << "\n" << r.output;
+    const size_t line_end = r.output.find('\n', at);
+    const std::string line = r.output.substr(at, line_end - at);
+    EXPECT_NE(std::string::npos,
+              line.find(std::string("\"status\": \"") + c.status + "\""))
+        << c.module << ": " << line;
+  }
+}
+
+TEST_F(ShaderHostTest, CheckOnlyAndListAndSeed) {
+  ToolRun r = Run({"check", "--list"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_NE(std::string::npos, r.output.find("shade-alpha-bits\n    "))
+      << r.output;
+  r = Run({"check", ModulePath(), "--only", "shade-values", "--seed", "7",
+           "--in-process"});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(seed 7)")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("1 passed, 0 failed\n"))
+      << r.output;
+}
+
+TEST_F(ShaderHostTest, ShadeProductsRoundTripExactlyThroughPfm) {
+  // Pixel values that matter: ordinary, negative, above one, subnormal,
+  // infinite and NaN, written as a PFM so they reach the module exactly.
+  const float values[] = {0.5f,
+                          -3.0f,
+                          2.0f,
+                          1e-30f,
+                          0x1p-140f,
+                          7.25f,
+                          -0.0f,
+                          1.1f,
+                          std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(),
+                          1e30f,
+                          0.0f};
+  const int w = 5, h = 3;
+  host::Image in;
+  in.width = w;
+  in.height = h;
+  in.channels = 3;
+  for (int i = 0; i < w * h * 3; ++i) {
+    in.pixels.push_back(values[i % 12] * static_cast<float>(1 + i / 12));
+  }
+  ASSERT_EQ("", host::WriteImage(Path("in.pfm"), in));
+
+  const ToolRun r =
+      Run({"shade", ModulePath(), Path("in.pfm"), Path("out.pfm"), "--filter",
+           "0.5,-2,3", "--alpha", "0.25", "--threads", "3"});
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  const host::ImageResult out = host::ReadImage(Path("out.pfm"));
+  ASSERT_TRUE(out.ok) << out.error;
+  ASSERT_EQ(w, out.image.width);
+  ASSERT_EQ(h, out.image.height);
+  const float filter[3] = {0.5f, -2.0f, 3.0f};
+  for (size_t i = 0; i < in.pixels.size(); ++i) {
+    const uint32_t want =
+        host::Bits(host::OracleProduct(in.pixels[i], filter[i % 3]));
+    EXPECT_TRUE(host::ProductMatches(host::Bits(out.image.pixels[i]), want))
+        << "value " << i << ": got " << out.image.pixels[i];
+  }
+
+  // The same through PNG: alpha as given, 0.25 -> 64 of 255.
+  ASSERT_EQ(0, Run({"shade", ModulePath(), Path("in.pfm"), Path("out.png"),
+                    "--alpha", "0.25"})
+                   .exit_code);
+  std::ifstream png(fs::u8path(Path("out.png")), std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(png)),
+                                         std::istreambuf_iterator<char>());
+  int pw = 0, ph = 0, comp = 0;
+  unsigned char *px = stbi_load_from_memory(
+      bytes.data(), static_cast<int>(bytes.size()), &pw, &ph, &comp, 4);
+  ASSERT_NE(nullptr, px);
+  EXPECT_EQ(w, pw);
+  EXPECT_EQ(64, px[3]);
+  EXPECT_EQ(64, px[(w * h - 1) * 4 + 3]);
+  stbi_image_free(px);
+}
+
+TEST_F(ShaderHostTest, DemoWritesTheChartBeforeAndAfterAsOnePng) {
+  const ToolRun r = Run({"demo", ModulePath(), Path("preview.png")});
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  std::ifstream png(fs::u8path(Path("preview.png")), std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(png)),
+                                         std::istreambuf_iterator<char>());
+  int w = 0, h = 0, comp = 0;
+  ASSERT_TRUE(stbi_info_from_memory(
+      bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp));
+  EXPECT_EQ(2 * 480 + 16, w);
+  EXPECT_EQ(320, h);
+}
+
+struct BadRun {
+  const char *what;
+  std::vector<std::string> args;  // "@name" is a file in the scratch folder
+  const char *says;               // a phrase of the message
+};
+
+TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
+  const std::vector<unsigned char> png = SmallPng(8, 8);
+  WriteBytes("good.png", png);
+  WriteBytes("truncated.png", std::vector<unsigned char>(
+                                  png.begin(), png.begin() + png.size() / 2));
+  WriteBytes("notes.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
+  WriteBytes("empty.png", {});
+  WriteBytes("huge.png", HugePngHeader());
+  WriteBytes("not-a-module.shd", {'h', 'i'});
+  fs::create_directories(dir_ / "folder.shd");
+  const std::string mod = ModulePath();
+  const std::string missing = BuildFile("fixtures/MissingEntries.shd");
+
+  const BadRun cases[] = {
+      {"absent module", {"info", "@absent.shd"}, "absent.shd: no such file"},
+      {"module is a folder", {"info", "@folder.shd"}, "is a directory"},
+      {"module not a library",
+       {"shade", "@not-a-module.shd", "@good.png", "@out.png"},
+       "not a dynamic library"},
+      {"module lacks entries",
+       {"shade", missing, "@good.png", "@out.png"},
+       "missing entries: VelkShaderHostInfo, VelkShaderFinish"},
+      {"input absent",
+       {"shade", mod, "@absent.png", "@out.png"},
+       "absent.png: no such file"},
+      {"input truncated",
+       {"shade", mod, "@truncated.png", "@out.png"},
+       "truncated.png: "},
+      {"input not an image",
+       {"shade", mod, "@notes.png", "@out.png"},
+       "notes.png: not a PNG, JPEG, HDR or PFM image"},
+      {"input empty", {"shade", mod, "@empty.png", "@out.png"}, "empty.png: "},
+      {"input too large",
+       {"shade", mod, "@huge.png", "@out.png"},
+       "huge.png: 10000 x 10000 pixels is more than"},
+      {"unknown output format",
+       {"shade", mod, "@good.png", "@out.xyz"},
+       "unknown output format"},
+      {"filter with two parts",
+       {"shade", mod, "@good.png", "@out.png", "--filter", "1,2"},
+       "usage: shader-host shade"},
+      {"filter not numbers",
+       {"shade", mod, "@good.png", "@out.png", "--filter=a,b,c"},
+       "usage: shader-host shade"},
+      {"alpha not a number",
+       {"shade", mod, "@good.png", "@out.png", "--alpha", "half"},
+       "usage: shader-host shade"},
+      {"zero threads",
+       {"shade", mod, "@good.png", "@out.png", "--threads", "0"},
+       "usage: shader-host shade"},
+      {"unknown option",
+       {"shade", mod, "@good.png", "@out.png", "--fast"},
+       "unknown option --fast"},
+      {"missing operand",
+       {"shade", mod, "@good.png"},
+       "usage: shader-host shade"},
+      {"unknown check",
+       {"check", mod, "--only", "no-such-check"},
+       "no check named 'no-such-check'"},
+      {"unknown command", {"render", mod}, "unknown command 'render'"},
+      {"no command", {}, "no command given"},
+  };
+  for (const BadRun &c : cases) {
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) {
+      args.push_back(!a.empty() && a[0] == '@' ? Path(a.substr(1)) : a);
+    }
+    const ToolRun r = Run(args);
+    EXPECT_EQ(2, r.exit_code) << c.what << "\n" << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.says)) << c.what << "\n"
+                                                        << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "out.png")) << c.what << " left an OUTPUT";
+  }
+  // Nothing half-written beside the output either.
+  for (const auto &entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(std::string::npos,
+              entry.path().filename().u8string().find(".tmp-"))
+        << entry.path();
+  }
+}
+
+TEST_F(ShaderHostTest, AFailedRunLeavesAnExistingOutputAlone) {
+  const std::vector<unsigned char> png = SmallPng(8, 8);
+  WriteBytes("truncated.png",
+             std::vector<unsigned char>(png.begin(), png.begin() + 40));
+  WriteBytes("out.png", {'k', 'e', 'e', 'p'});
+  const ToolRun r =
+      Run({"shade", ModulePath(), Path("truncated.png"), Path("out.png")});
+  EXPECT_EQ(2, r.exit_code) << r.output;
+  std::ifstream in(fs::u8path(Path("out.png")), std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  EXPECT_EQ("keep", kept);
+}
+
+TEST_F(ShaderHostTest, HelpAndVersion) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--help"},
+        {"shade", "--help"},
+        {"check", "-h"},
+        {"info", "--help"},
+        {"demo", "--help"}}) {
+    const ToolRun r = Run(args);
+    EXPECT_EQ(0, r.exit_code) << args[0];
+    EXPECT_NE(std::string::npos, r.output.find("usage: shader-host"))
+        << r.output;
+  }
+  const ToolRun v = Run({"--version"});
+  EXPECT_EQ(0, v.exit_code);
+  EXPECT_EQ(0u, v.output.find("shader-host ")) << v.output;
+}
+
+}  // namespace
+}  // namespace mirel::test
