@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -310,7 +311,20 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
       {"unknown command", {"render", mod}, "unknown command 'render'"},
       {"no command", {}, "no command given"},
   };
-  for (const BadRun &c : cases) {
+  std::vector<BadRun> all(std::begin(cases), std::end(cases));
+#if !defined(_WIN32)
+  // A 32-bit Windows DLL header: this host says which tool loads it.
+  std::vector<unsigned char> pe(512, 0);
+  pe[0] = 'M', pe[1] = 'Z', pe[0x3c] = 0x80, pe[0x80] = 'P', pe[0x81] = 'E';
+  pe[0x84] = 0x4c, pe[0x85] = 0x01;            // i386
+  pe[0x80 + 22] = 0x02, pe[0x80 + 23] = 0x21;  // a DLL
+  pe[0x80 + 24] = 0x0b, pe[0x80 + 25] = 0x01;  // PE32
+  WriteBytes("windows.shd", pe);
+  all.push_back({"a Windows module on Linux",
+                 {"info", "@windows.shd"},
+                 "a 32-bit Windows DLL needs shader-host.exe"});
+#endif
+  for (const BadRun &c : all) {
     std::vector<std::string> args;
     for (const std::string &a : c.args) {
       args.push_back(!a.empty() && a[0] == '@' ? Path(a.substr(1)) : a);
