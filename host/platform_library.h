@@ -11,6 +11,10 @@ void *OpenLibrary(const std::string &absolute_path, std::string *error);
 void CloseLibrary(void *handle);
 void *FindSymbol(void *handle, const char *name);
 
+// A Windows file's version resource as "ProductName FileVersion
+// (FileDescription)"; empty if it has none or off Windows.
+std::string FileVersionText(const std::string &path);
+
 // The running executable's own path, or empty.
 std::string ExecutablePath();
 

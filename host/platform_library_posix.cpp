@@ -23,6 +23,8 @@ void CloseLibrary(void *handle) {
 
 void *FindSymbol(void *handle, const char *name) { return dlsym(handle, name); }
 
+std::string FileVersionText(const std::string &) { return {}; }
+
 std::string ExecutablePath() {
   std::vector<char> buf(4096);
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);

@@ -60,6 +60,32 @@ void *FindSymbol(void *handle, const char *name) {
   return address;
 }
 
+std::string FileVersionText(const std::string &path) {
+  const std::wstring wide = Widen(path);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(wide.c_str(), &ignored);
+  if (size == 0) return {};
+  std::vector<unsigned char> block(size);
+  if (!GetFileVersionInfoW(wide.c_str(), 0, size, block.data())) return {};
+  auto value = [&](const wchar_t *name) {
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    wchar_t *text = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), key.c_str(),
+                        reinterpret_cast<void **>(&text), &length) ||
+        text == nullptr || length == 0) {
+      return std::string();
+    }
+    return Narrow(std::wstring(text, length - 1));
+  };
+  std::string out = value(L"ProductName");
+  const std::string version = value(L"FileVersion");
+  const std::string description = value(L"FileDescription");
+  if (!version.empty()) out += (out.empty() ? "" : " ") + version;
+  if (!description.empty()) out += " (" + description + ")";
+  return out;
+}
+
 std::string ExecutablePath() {
   std::vector<wchar_t> buf(32768);
   const DWORD n =

@@ -16,6 +16,7 @@
 
 #include "float_cases.h"
 #include "image_io.h"
+#include "mirel_version.h"
 #include "module_under_test.h"
 #include "platform_process.h"
 
@@ -113,6 +114,11 @@ TEST_F(ShaderHostTest, InfoListsEntriesAndFlags) {
   EXPECT_NE(std::string::npos,
             r.output.find("0x00000001 (kShaderCapabilityBit0 set)"))
       << r.output;
+#if defined(_WIN32)
+  EXPECT_NE(std::string::npos, r.output.find("version: Mirel " MIREL_VERSION
+                                             " (Mirel shader module)"))
+      << r.output;
+#endif
 }
 
 TEST_F(ShaderHostTest, InfoNamesMissingEntries) {

@@ -4,6 +4,7 @@
 #include "cli_args.h"
 #include "commands.h"
 #include "module_access.h"
+#include "platform_library.h"
 
 namespace mirel::cli {
 
@@ -19,9 +20,11 @@ int RunInfo(const Args &args) {
   host::LoadResult load;
   if (!LoadModule(p.positional[0], false, &load)) return kExitBadInput;
   const host::ModuleEntries &e = load.module->entries();
+  const std::string version = host::FileVersionText(load.module->path());
   std::printf("module:  %s\n", load.module->path().c_str());
   std::printf("format:  %s\n",
               host::Describe(host::SniffBinary(load.module->path())).c_str());
+  if (!version.empty()) std::printf("version: %s\n", version.c_str());
   const void *found[] = {reinterpret_cast<const void *>(e.information),
                          reinterpret_cast<const void *>(e.initialize),
                          reinterpret_cast<const void *>(e.host_info),
