@@ -4,12 +4,13 @@
 #   make test       install what is missing, build, run every suite
 #   make test-native  build and test linux64 only (the quick edit loop)
 #   make demo       run the main job
+#   make dist       release archives under dist/
 #   make format     reformat the sources with clang-format
 
 TARGETS := linux64 linux32 win32
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test test-native demo format $(TARGETS)
+.PHONY: all deps test test-native demo dist format $(TARGETS)
 
 all: $(TARGETS)
 
@@ -35,6 +36,12 @@ demo: deps
 	$(MAKE) linux64
 	build/linux64/shader-host demo build/linux64/Mirel.shd build/preview.png
 	@echo "The picture is build/preview.png"
+
+# Release archives: dist/Mirel-<version>-win32.zip and -linux64.tar.gz.
+dist: deps
+	$(MAKE) win32 linux64
+	bash scripts/make-dist.sh win32 build/win32 $(CURDIR)/dist
+	bash scripts/make-dist.sh linux64 build/linux64 $(CURDIR)/dist
 
 format:
 	clang-format -i include/*.h src/*.cpp host/*.h host/*.cpp tests/*.h \

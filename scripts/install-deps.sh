@@ -16,6 +16,8 @@ packages=(
   wine32:i386
   libstb-dev
   file
+  zip
+  unzip
 )
 
 is_installed() {
