@@ -5,12 +5,13 @@
 #   make test-native  build and test linux64 only (the quick edit loop)
 #   make demo       run the main job
 #   make dist       release archives under dist/
+#   make bench      benchmarks on every target
 #   make format     reformat the sources with clang-format
 
 TARGETS := linux64 linux32 win32
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test test-native demo dist format $(TARGETS)
+.PHONY: all deps test test-native demo dist bench format $(TARGETS)
 
 all: $(TARGETS)
 
@@ -36,6 +37,11 @@ demo: deps
 	$(MAKE) linux64
 	build/linux64/shader-host demo build/linux64/Mirel.shd build/preview.png
 	@echo "The picture is build/preview.png"
+
+# Speed of one shade call against the least possible, on every target.
+bench: deps
+	bash scripts/fetch-benchmark-source.sh
+	bash scripts/run-bench.sh $(TARGETS)
 
 # Release archives: dist/Mirel-<version>-win32.zip and -linux64.tar.gz.
 dist: deps

@@ -12,6 +12,13 @@ namespace mirel::host {
 Image ShadeImage(ShaderShadeFn shade, const Image &input,
                  const ShadeImageOptions &options) {
   Image out;
+  ShadeImageInto(shade, input, options, &out);
+  return out;
+}
+
+void ShadeImageInto(ShaderShadeFn shade, const Image &input,
+                    const ShadeImageOptions &options, Image *result) {
+  Image &out = *result;
   out.width = input.width;
   out.height = input.height;
   out.channels = 4;
@@ -28,7 +35,7 @@ Image ShadeImage(ShaderShadeFn shade, const Image &input,
   std::atomic<int> rows_done{0};
   const size_t in_stride = static_cast<size_t>(input.channels);
 
-  auto work = [&] {
+  auto rows = [&](auto call_module) {
     ShadeSample sample{};
     ShadeCall call{};
     call.sample = &sample;
@@ -41,13 +48,23 @@ Image ShadeImage(ShaderShadeFn shade, const Image &input,
         sample.color[0] = in[0];
         sample.color[1] = in[1];
         sample.color[2] = in[2];
-        shade(&call);
+        call_module(sample, call);
         o[0] = sample.filteredColor[0];
         o[1] = sample.filteredColor[1];
         o[2] = sample.filteredColor[2];
         std::memcpy(&o[3], &sample.alpha, sizeof(float));
       }
       rows_done.fetch_add(1);
+    }
+  };
+  auto work = [&] {
+    if (shade != nullptr) {
+      rows([shade](ShadeSample &, ShadeCall &call) { shade(&call); });
+    } else {
+      rows([&source](ShadeSample &sample, ShadeCall &) {
+        std::memcpy(sample.filteredColor, sample.color, sizeof sample.color);
+        sample.alpha = source.alpha;
+      });
     }
   };
 
@@ -66,7 +83,6 @@ Image ShadeImage(ShaderShadeFn shade, const Image &input,
     work();
   }
   for (auto &t : pool) t.join();
-  return out;
 }
 
 }  // namespace mirel::host

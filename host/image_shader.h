@@ -21,7 +21,14 @@ struct ShadeImageOptions {
 // Returns an RGBA image: filteredColor and the sample's alpha per pixel.
 // The per-pixel loop allocates nothing: each thread owns one sample and one
 // call record, and all threads share one source record, as a host does.
+// With a null `shade` it makes the same pass without calling anything (the
+// colour goes straight through), which measures the host's own cost.
 Image ShadeImage(ShaderShadeFn shade, const Image &input,
                  const ShadeImageOptions &options);
+
+// The same into `out`, whose pixel buffer is reused when it is already the
+// right size, so repeated passes allocate nothing.
+void ShadeImageInto(ShaderShadeFn shade, const Image &input,
+                    const ShadeImageOptions &options, Image *out);
 
 }  // namespace mirel::host
