@@ -49,3 +49,8 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR
     ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
 endif()
+
+if(NOT WIN32 AND NOT APPLE)
+  # Full RELRO, no executable stack: what a hardened Linux binary carries.
+  add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endif()

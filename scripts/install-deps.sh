@@ -16,6 +16,7 @@ packages=(
   wine32:i386
   libstb-dev
   file
+  valgrind
   zip
   unzip
 )

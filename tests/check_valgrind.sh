@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Memcheck over every contract check, run in one process: no invalid read
+# or write, no use of uninitialised memory, no leak, in the host or in the
+# module.
+#   check_valgrind.sh SHADER_HOST MODULE
+# Valgrind's CPU emulation rounds SSE arithmetic to nearest whatever MXCSR
+# says and keeps no x87 control word, so the checks of rounding modes and of
+# the FPU control state cannot pass under it; they are held to their
+# results in the ordinary runs. Here they must only be free of memory errors.
+set -uo pipefail
+tool=$1 module=$2
+emulation_limited="fp-control-preserved shade-rounding-modes shade-x87-24-bit-precision"
+
+out=$(valgrind -q --error-exitcode=99 --leak-check=full \
+  --show-leak-kinds=definite,indirect,possible \
+  --errors-for-leak-kinds=definite,indirect,possible \
+  "$tool" check --in-process "$module" 2>&1)
+rc=$?
+printf '%s\n' "$out"
+if [ $rc -eq 99 ]; then
+  echo "FAIL: memcheck found errors"
+  exit 1
+fi
+failed=$(printf '%s\n' "$out" | awk '$1 == "FAILED" { print $2 }' | sort | tr '\n' ' ')
+for name in $failed; do
+  case " $emulation_limited " in
+  *" $name "*) ;;
+  *) echo "FAIL: $name failed under valgrind"; exit 1 ;;
+  esac
+done
+echo "PASS: no memory errors or leaks"
