@@ -1,7 +1,8 @@
 # Front door for the three builds. Each target has its own build directory,
 # build/<target>/, configured from CMakePresets.json.
 #   make            build linux64, linux32 and win32
-#   make test       install what is missing, build, run every suite
+#   make test       install what is missing, build, run every suite (the
+#                   three targets, then linux64 under the sanitizers)
 #   make test-native  build and test linux64 only (the quick edit loop)
 #   make demo       run the main job
 #   make dist       release archives under dist/
@@ -9,13 +10,16 @@
 #   make format     reformat the sources with clang-format
 
 TARGETS := linux64 linux32 win32
+# The linux64 suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and its threaded tests under ThreadSanitizer.
+SANITIZED := linux64-asan linux64-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test test-native demo dist bench format $(TARGETS)
+.PHONY: all deps test test-native demo dist bench format $(TARGETS) $(SANITIZED)
 
 all: $(TARGETS)
 
-$(TARGETS): %: build/%/build.ninja
+$(TARGETS) $(SANITIZED): %: build/%/build.ninja
 	cmake --build --preset $@
 
 build/%/build.ninja:
@@ -25,8 +29,8 @@ deps:
 	bash scripts/install-deps.sh
 
 test: deps
-	$(MAKE) all
-	bash scripts/run-tests.sh $(TARGETS)
+	$(MAKE) all $(SANITIZED)
+	bash scripts/run-tests.sh $(TARGETS) $(SANITIZED)
 
 test-native: linux64
 	bash scripts/run-tests.sh linux64

@@ -54,3 +54,13 @@ if(NOT WIN32 AND NOT APPLE)
   # Full RELRO, no executable stack: what a hardened Linux binary carries.
   add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 endif()
+
+# Sanitizer builds (the linux64-asan and linux64-tsan presets): every target,
+# the module included, is instrumented, and any report ends the run.
+set(MIREL_SANITIZE "" CACHE STRING
+  "Sanitizers to build with, e.g. address,undefined or thread")
+if(MIREL_SANITIZE)
+  add_compile_options(-fsanitize=${MIREL_SANITIZE} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${MIREL_SANITIZE})
+endif()
