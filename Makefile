@@ -7,6 +7,8 @@
 #   make demo       run the main job
 #   make dist       release archives under dist/
 #   make bench      benchmarks on every target
+#   make fuzz       the fuzzers, FUZZ_SECONDS each (default 30)
+#   make lint       static analysis
 #   make format     reformat the sources with clang-format
 
 TARGETS := linux64 linux32 win32
@@ -15,7 +17,7 @@ TARGETS := linux64 linux32 win32
 SANITIZED := linux64-asan linux64-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test test-native demo dist bench format $(TARGETS) $(SANITIZED)
+.PHONY: all deps test test-native demo dist bench fuzz lint format $(TARGETS) $(SANITIZED)
 
 all: $(TARGETS)
 
@@ -46,6 +48,15 @@ demo: deps
 bench: deps
 	bash scripts/fetch-benchmark-source.sh
 	bash scripts/run-bench.sh $(TARGETS)
+
+# libFuzzer over the shade entry, image reading and option parsing, each for
+# FUZZ_SECONDS (default 30).
+fuzz: deps
+	bash scripts/run-fuzz.sh
+
+# clang-tidy and cppcheck, clean, and the header as strict C and C++.
+lint: deps linux64
+	bash scripts/lint.sh
 
 # Release archives: dist/Mirel-<version>-win32.zip and -linux64.tar.gz.
 dist: deps

@@ -64,3 +64,7 @@ if(MIREL_SANITIZE)
                       -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${MIREL_SANITIZE})
 endif()
+if(MIREL_BUILD_FUZZERS)
+  # Coverage feedback from the module and the host code too.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

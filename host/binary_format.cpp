@@ -140,8 +140,8 @@ BinaryInfo SniffPe(std::ifstream &in, const unsigned char *dos) {
 
 const char *MachineName(Machine m) {
   switch (m) {
-    case Machine::kX86: return "x86";
-    case Machine::kX86_64: return "x86";
+    case Machine::kX86:
+    case Machine::kX86_64: return "x86";  // the bit width is said apart
     case Machine::kArm: return "ARM";
     case Machine::kArm64: return "ARM64";
     case Machine::kOther: return "unfamiliar-machine";

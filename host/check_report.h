@@ -24,7 +24,7 @@ class CheckReport {
     char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    (void)std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (!detail_.empty()) detail_ += "; ";
     detail_ += line;

@@ -170,7 +170,8 @@ CheckOutcome CheckShadeAliasedRecords(const CheckContext &ctx) {
     arena.SetSampleColor(color);
     // The source's fields of this record are among the sample's host bytes.
     for (int k = 0; k < 3; ++k) {
-      StoreF32(rec + layout::kSourceColor + 4 * k, filter[k]);
+      StoreF32(rec + layout::kSourceColor + 4 * static_cast<size_t>(k),
+               filter[k]);
     }
     StoreU32(rec + layout::kSourceAlpha, 0x7fa00001u);
     arena.Snapshot();
@@ -235,6 +236,7 @@ CheckOutcome CheckThreads(const CheckContext &ctx) {
   std::atomic<int> ready{0};
   std::vector<size_t> wrong(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(ctx.seed + 1000u + static_cast<uint32_t>(t));
@@ -257,7 +259,8 @@ CheckOutcome CheckThreads(const CheckContext &ctx) {
       for (auto &a : arenas) {
         if (a.SampleAlpha() != 0x7fa00001u) ++wrong[t];
         for (int k = 0; k < 3; ++k) {
-          const float c = LoadF32(a.sample() + layout::kSampleColor + 4 * k);
+          const float c = LoadF32(a.sample() + layout::kSampleColor +
+                                  4 * static_cast<size_t>(k));
           if (!ProductMatches(Bits(a.Filtered(k)),
                               Bits(OracleProduct(c, filter[k])))) {
             ++wrong[t];

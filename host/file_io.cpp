@@ -43,9 +43,8 @@ std::string WriteFileAtomically(const std::string &path,
   if (fs::is_directory(target, ec)) return path + ": is a directory";
   std::random_device entropy;
   const fs::path temp =
-      target.parent_path() /
-      fs::u8path("." + target.filename().u8string() + ".tmp-" +
-                 std::to_string(entropy()));
+      target.parent_path() / fs::u8path("." + target.filename().u8string() +
+                                        ".tmp-" + std::to_string(entropy()));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return path + ": cannot create a file in its folder";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "file_io.h"
 
@@ -20,7 +21,8 @@ namespace mirel::host {
 namespace {
 
 std::string Lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -39,16 +41,16 @@ ImageResult Fail(const std::string &name, const std::string &cause) {
   return r;
 }
 
-std::string TooLarge(size_t w, size_t h) {
+std::string TooLarge(size_t w, size_t h, size_t max_pixels) {
   return std::to_string(w) + " x " + std::to_string(h) +
-         " pixels is more than the " + std::to_string(kMaxImagePixels) +
+         " pixels is more than the " + std::to_string(max_pixels) +
          " pixels accepted";
 }
 
 // PFM: "PF" (RGB) or "Pf" (grey), width and height, a scale whose sign is
 // the byte order (negative: little-endian), then float rows bottom first.
 ImageResult DecodePfm(const unsigned char *data, size_t size,
-                      const std::string &name) {
+                      const std::string &name, size_t max_pixels) {
   size_t at = 0;
   auto token = [&](std::string *out) {
     while (at < size && std::isspace(data[at])) ++at;
@@ -73,10 +75,11 @@ ImageResult DecodePfm(const unsigned char *data, size_t size,
     return Fail(name, "bad PFM scale");
   }
   if (w <= 0 || h <= 0) return Fail(name, "bad PFM size");
-  if (static_cast<unsigned long>(w) > kMaxImagePixels ||
-      static_cast<unsigned long>(h) > kMaxImagePixels ||
-      static_cast<size_t>(w) * static_cast<size_t>(h) > kMaxImagePixels) {
-    return Fail(name, TooLarge(static_cast<size_t>(w), static_cast<size_t>(h)));
+  if (static_cast<unsigned long>(w) > max_pixels ||
+      static_cast<unsigned long>(h) > max_pixels ||
+      static_cast<size_t>(w) * static_cast<size_t>(h) > max_pixels) {
+    return Fail(name, TooLarge(static_cast<size_t>(w), static_cast<size_t>(h),
+                               max_pixels));
   }
   const int in_channels = magic == "PF" ? 3 : 1;
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
@@ -111,6 +114,129 @@ ImageResult DecodePfm(const unsigned char *data, size_t size,
   return r;
 }
 
+// stb_image 2.27 writes past its Huffman size table when a JPEG's DHT
+// segment declares more than 256 codes (found by fuzzing); such a file is
+// corrupt anyway, so it is refused before stb sees it.
+bool JpegHuffmanTablesFit(const unsigned char *data, size_t size) {
+  // stb takes a file as JPEG when it opens with 0xff bytes and then SOI.
+  size_t at = 0;
+  while (at < size && data[at] == 0xff) ++at;
+  if (at == 0 || at >= size || data[at] != 0xd8) return true;
+  ++at;
+  while (at + 4 <= size) {
+    if (data[at] != 0xff) {  // stb skips stray bytes between segments
+      ++at;
+      continue;
+    }
+    const unsigned char marker = data[at + 1];
+    if (marker == 0xff) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xd9) return true;  // EOI
+    const size_t length = (size_t{data[at + 2]} << 8) | data[at + 3];
+    if (length < 2) return true;
+    if (marker == 0xc4) {
+      size_t t = at + 4;
+      const size_t end = std::min(at + 2 + length, size);
+      // As stb reads it: a table starts wherever bytes of the segment are
+      // left, and reads its counts even past the segment's end.
+      while (t < end) {
+        size_t codes = 0;
+        for (size_t i = 1; i <= 16 && t + i < size; ++i) codes += data[t + i];
+        if (codes > 256) return false;
+        t += 17 + codes;
+      }
+    }
+    at += 2 + length;
+    if (marker == 0xda) {
+      // Entropy-coded data runs to the next marker that is not a stuffed
+      // zero or a restart; progressive files put more tables after it.
+      while (at + 1 < size && !(data[at] == 0xff && data[at + 1] != 0x00 &&
+                                (data[at + 1] < 0xd0 || data[at + 1] > 0xd7))) {
+        ++at;
+      }
+    }
+  }
+  return true;
+}
+
+uint32_t Be32(const unsigned char *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// stb_image 2.27 inflates a PNG's image data into a buffer it grows without
+// limit, so a few bytes of crafted deflate data (found by fuzzing) can ask
+// for gigabytes. The data is inflated here first into a buffer of exactly
+// the size the header implies, which fails instead of growing.
+bool PngInflatesWithinSize(const unsigned char *data, size_t size,
+                           size_t max_pixels) {
+  static const unsigned char kSignature[8] = {0x89, 'P',  'N',  'G',
+                                              '\r', '\n', 0x1a, '\n'};
+  if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return true;
+  uint32_t w = 0, h = 0;
+  int depth = 0, color = 0, interlace = 0;
+  bool cgbi = false;
+  std::vector<unsigned char> idat;
+  for (size_t at = 8; at + 8 <= size;) {
+    const uint32_t length = Be32(data + at);
+    const unsigned char *type = data + at + 4;
+    // stb grows its buffer to a chunk's stated length before reading it.
+    if (length > size - at - 8) return false;
+    const unsigned char *body = data + at + 8;
+    if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && w == 0) {
+      w = Be32(body);
+      h = Be32(body + 4);
+      depth = body[8];
+      color = body[9];
+      interlace = body[12];
+    } else if (std::memcmp(type, "CgBI", 4) == 0) {
+      cgbi = true;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      idat.insert(idat.end(), body, body + length);
+    }
+    at += 8 + size_t{length} + 4;
+  }
+  if (w == 0 || h == 0 || idat.empty()) return true;  // stb refuses these
+  if (uint64_t{w} * h > max_pixels) return false;
+  const int channels = color == 0 || color == 3 ? 1
+                       : color == 2             ? 3
+                       : color == 4             ? 2
+                                                : 4;
+  const uint64_t bits = uint64_t(channels) * uint64_t(depth > 0 ? depth : 16);
+  // Rows of filter byte + pixels, for the whole image or each Adam7 pass.
+  auto raw_size = [&](uint64_t pw, uint64_t ph) {
+    return pw == 0 || ph == 0 ? 0 : ph * (1 + (pw * bits + 7) / 8);
+  };
+  uint64_t expected = 0;
+  if (interlace == 0) {
+    expected = raw_size(w, h);
+  } else {
+    static const int x0[7] = {0, 4, 0, 2, 0, 1, 0},
+                     y0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static const int dx[7] = {8, 8, 4, 4, 2, 2, 1},
+                     dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    for (int p = 0; p < 7; ++p) {
+      expected += raw_size((w - x0[p] + dx[p] - 1) / dx[p],
+                           (h - y0[p] + dy[p] - 1) / dy[p]);
+    }
+  }
+  if (expected == 0 || expected > static_cast<uint64_t>(INT32_MAX) ||
+      idat.size() > static_cast<size_t>(INT32_MAX)) {
+    return false;
+  }
+  std::vector<char> out(static_cast<size_t>(expected));
+  const char *in = reinterpret_cast<const char *>(idat.data());
+  const int in_len = static_cast<int>(idat.size());
+  const int got = cgbi
+                      ? stbi_zlib_decode_noheader_buffer(
+                            out.data(), static_cast<int>(expected), in, in_len)
+                      : stbi_zlib_decode_buffer(
+                            out.data(), static_cast<int>(expected), in, in_len);
+  return got >= 0;
+}
+
 void Append(void *context, void *data, int size) {
   auto *out = static_cast<std::vector<unsigned char> *>(context);
   const auto *bytes = static_cast<const unsigned char *>(data);
@@ -134,7 +260,8 @@ bool EncodePng(const Image &image, std::vector<unsigned char> *out) {
     for (int c = 0; c < 3; ++c) {
       bytes[i * 4 + c] = quantise(LinearToSrgb(Channel(image, i, c)));
     }
-    bytes[i * 4 + 3] = image.channels == 4 ? quantise(Channel(image, i, 3)) : 255;
+    bytes[i * 4 + 3] =
+        image.channels == 4 ? quantise(Channel(image, i, 3)) : 255;
   }
   return stbi_write_png_to_func(Append, out, image.width, image.height, 4,
                                 bytes.data(), image.width * 4) != 0;
@@ -147,8 +274,8 @@ bool EncodeHdr(const Image &image, std::vector<unsigned char> *out) {
     for (int c = 0; c < 3; ++c) {
       const float v = Channel(image, i, c);
       // RGBE has no sign and no NaN; it keeps everything above 1.
-      rgb[i * 3 + c] = v > 0.0f ? std::min(v, std::numeric_limits<float>::max())
-                                : 0.0f;
+      rgb[i * 3 + c] =
+          v > 0.0f ? std::min(v, std::numeric_limits<float>::max()) : 0.0f;
     }
   }
   return stbi_write_hdr_to_func(Append, out, image.width, image.height, 3,
@@ -184,27 +311,37 @@ float SrgbToLinear(float v) {
 float LinearToSrgb(float v) {
   return v <= 0.0031308f
              ? v * 12.92f
-             : static_cast<float>(1.055 * std::pow(static_cast<double>(v), 1.0 / 2.4) -
-                                  0.055);
+             : static_cast<float>(
+                   1.055 * std::pow(static_cast<double>(v), 1.0 / 2.4) - 0.055);
 }
 
 ImageResult DecodeImage(const unsigned char *data, size_t size,
-                        const std::string &name) {
+                        const std::string &name, size_t max_pixels) {
   if (size >= 2 && data[0] == 'P' && (data[1] == 'F' || data[1] == 'f')) {
-    return DecodePfm(data, size, name);
+    return DecodePfm(data, size, name, max_pixels);
   }
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return Fail(name, "file too large");
   }
   const int len = static_cast<int>(size);
+  if (!JpegHuffmanTablesFit(data, size)) {
+    return Fail(name, "corrupt JPEG (a Huffman table with over 256 codes)");
+  }
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(data, len, &w, &h, &comp)) {
     return Fail(name, std::string("not a PNG, JPEG, HDR or PFM image (") +
                           stbi_failure_reason() + ")");
   }
   if (w <= 0 || h <= 0 ||
-      static_cast<size_t>(w) * static_cast<size_t>(h) > kMaxImagePixels) {
-    return Fail(name, TooLarge(static_cast<size_t>(w), static_cast<size_t>(h)));
+      static_cast<size_t>(w) * static_cast<size_t>(h) > max_pixels) {
+    return Fail(name, TooLarge(static_cast<size_t>(w), static_cast<size_t>(h),
+                               max_pixels));
+  }
+  if (!PngInflatesWithinSize(data, size, max_pixels)) {
+    return Fail(name,
+                "truncated or corrupt PNG (a chunk runs past the end "
+                "of the file, or the image data does not inflate to the "
+                "size its header gives)");
   }
   ImageResult r;
   r.image.width = w;
@@ -213,25 +350,29 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
   if (stbi_is_hdr_from_memory(data, len)) {
     float *p = stbi_loadf_from_memory(data, len, &w, &h, &comp, 3);
-    if (p == nullptr) return Fail(name, std::string("truncated or corrupt (") +
-                                            stbi_failure_reason() + ")");
+    if (p == nullptr)
+      return Fail(name, std::string("truncated or corrupt (") +
+                            stbi_failure_reason() + ")");
     r.image.pixels.assign(p, p + count);
     stbi_image_free(p);
   } else if (stbi_is_16_bit_from_memory(data, len)) {
     stbi_us *p = stbi_load_16_from_memory(data, len, &w, &h, &comp, 3);
-    if (p == nullptr) return Fail(name, std::string("truncated or corrupt (") +
-                                            stbi_failure_reason() + ")");
+    if (p == nullptr)
+      return Fail(name, std::string("truncated or corrupt (") +
+                            stbi_failure_reason() + ")");
     r.image.pixels.resize(count);
     for (size_t i = 0; i < count; ++i) {
-      r.image.pixels[i] = SrgbToLinear(p[i] / 65535.0f);
+      r.image.pixels[i] = SrgbToLinear(static_cast<float>(p[i]) / 65535.0f);
     }
     stbi_image_free(p);
   } else {
     stbi_uc *p = stbi_load_from_memory(data, len, &w, &h, &comp, 3);
-    if (p == nullptr) return Fail(name, std::string("truncated or corrupt (") +
-                                            stbi_failure_reason() + ")");
+    if (p == nullptr)
+      return Fail(name, std::string("truncated or corrupt (") +
+                            stbi_failure_reason() + ")");
     float lut[256];
-    for (int i = 0; i < 256; ++i) lut[i] = SrgbToLinear(i / 255.0f);
+    for (int i = 0; i < 256; ++i)
+      lut[i] = SrgbToLinear(static_cast<float>(i) / 255.0f);
     r.image.pixels.resize(count);
     for (size_t i = 0; i < count; ++i) r.image.pixels[i] = lut[p[i]];
     stbi_image_free(p);

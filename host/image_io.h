@@ -22,7 +22,7 @@ namespace mirel::host {
 struct Image {
   int width = 0;
   int height = 0;
-  int channels = 0;          // 3 (RGB) or 4 (RGBA)
+  int channels = 0;           // 3 (RGB) or 4 (RGBA)
   std::vector<float> pixels;  // row-major, top row first, linear light
 };
 
@@ -42,8 +42,10 @@ struct ImageResult {
 ImageResult ReadImage(const std::string &path);
 
 // Decodes image bytes (the file's whole content); `name` is used in errors.
+// An image of more than `max_pixels` is refused before it is decoded.
 ImageResult DecodeImage(const unsigned char *data, size_t size,
-                        const std::string &name);
+                        const std::string &name,
+                        size_t max_pixels = kMaxImagePixels);
 
 // Whether `path` ends in an extension WriteImage knows (.png, .hdr, .pfm).
 bool IsWritableImagePath(const std::string &path);

@@ -28,9 +28,9 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
   std::memcpy(source.color, options.filter, sizeof source.color);
   source.alpha = options.alpha_bits;
 
-  const unsigned threads = std::max(1u, std::min<unsigned>(
-                                            options.threads,
-                                            static_cast<unsigned>(input.height)));
+  const unsigned threads = std::max(
+      1u,
+      std::min<unsigned>(options.threads, static_cast<unsigned>(input.height)));
   std::atomic<int> next_row{0};
   std::atomic<int> rows_done{0};
   const size_t in_stride = static_cast<size_t>(input.channels);
@@ -41,8 +41,8 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
     call.sample = &sample;
     call.source = &source;
     for (int y; (y = next_row.fetch_add(1)) < input.height;) {
-      const float *in =
-          input.pixels.data() + static_cast<size_t>(y) * input.width * in_stride;
+      const float *in = input.pixels.data() +
+                        static_cast<size_t>(y) * input.width * in_stride;
       float *o = out.pixels.data() + static_cast<size_t>(y) * input.width * 4;
       for (int x = 0; x < input.width; ++x, in += in_stride, o += 4) {
         sample.color[0] = in[0];

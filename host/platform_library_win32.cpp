@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "win32_text.h"
 #include "platform_library.h"
+#include "win32_text.h"
 
 namespace mirel::host {
 namespace {
@@ -68,7 +68,8 @@ std::string FileVersionText(const std::string &path) {
   std::vector<unsigned char> block(size);
   if (!GetFileVersionInfoW(wide.c_str(), 0, size, block.data())) return {};
   auto value = [&](const wchar_t *name) {
-    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    const std::wstring key =
+        std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
     wchar_t *text = nullptr;
     UINT length = 0;
     if (!VerQueryValueW(block.data(), key.c_str(),

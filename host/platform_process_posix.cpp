@@ -22,7 +22,8 @@ ChildResult RunChild(const std::string &program,
   ChildResult result;
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -55,7 +56,7 @@ ChildResult RunChild(const std::string &program,
       result.kind = ChildResult::kTimedOut;
       return result;
     }
-    const timespec two_ms = {0, 2 * 1000 * 1000};
+    const timespec two_ms = {0, 2000000L};
     nanosleep(&two_ms, nullptr);
   }
   if (WIFSIGNALED(status)) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "win32_text.h"
 #include "platform_process.h"
+#include "win32_text.h"
 
 namespace mirel::host {
 namespace {
@@ -71,10 +71,9 @@ ChildResult RunChild(const std::string &program,
     si.hStdError = output;
   }
   PROCESS_INFORMATION pi{};
-  const BOOL started =
-      CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr,
-                     output != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &si,
-                     &pi);
+  const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr,
+                                      nullptr, output != INVALID_HANDLE_VALUE,
+                                      0, nullptr, nullptr, &si, &pi);
   const DWORD start_error = GetLastError();
   if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
   if (!started) {
@@ -117,8 +116,8 @@ void DieQuietlyOnCrash() {
 std::string RenameOver(const std::string &from, const std::string &to) {
   if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return "cannot rename into place (error " +
-           std::to_string(GetLastError()) + ")";
+    return "cannot rename into place (error " + std::to_string(GetLastError()) +
+           ")";
   }
   return {};
 }

@@ -44,13 +44,15 @@ void RecordArena::Link(const unsigned char *sample,
 
 void RecordArena::SetSampleColor(const float (&color)[3]) {
   for (int k = 0; k < 3; ++k) {
-    StoreF32(sample() + layout::kSampleColor + 4 * k, color[k]);
+    StoreF32(sample() + layout::kSampleColor + 4 * static_cast<size_t>(k),
+             color[k]);
   }
 }
 
 void RecordArena::SetSourceColor(const float (&color)[3]) {
   for (int k = 0; k < 3; ++k) {
-    StoreF32(source() + layout::kSourceColor + 4 * k, color[k]);
+    StoreF32(source() + layout::kSourceColor + 4 * static_cast<size_t>(k),
+             color[k]);
   }
 }
 
@@ -95,9 +97,9 @@ std::string RecordArena::Changes(const std::vector<Allowed> &allowed,
       break;
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s%s: 0x%02x -> 0x%02x",
-                  out.empty() ? "" : ", ", Where(i).c_str(), snapshot_[i],
-                  p[i]);
+    (void)std::snprintf(buf, sizeof buf, "%s%s: 0x%02x -> 0x%02x",
+                        out.empty() ? "" : ", ", Where(i).c_str(), snapshot_[i],
+                        p[i]);
     out += buf;
   }
   return out;

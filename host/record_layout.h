@@ -74,7 +74,8 @@ class RecordArena {
 
   uint32_t SampleAlpha() { return LoadU32(sample() + layout::kSampleAlpha); }
   float Filtered(int k) {
-    return LoadF32(sample() + layout::kSampleFiltered + 4 * k);
+    return LoadF32(sample() + layout::kSampleFiltered +
+                   4 * static_cast<size_t>(k));
   }
   uint32_t InfoFlags() { return LoadU32(info() + layout::kInfoFlags); }
   void SetInfoFlags(uint32_t flags) {

@@ -29,16 +29,18 @@ Image MakeTestChart() {
         // Ramps from 0 to 1: red, green, blue, then neutral.
         const int band = y / 30;
         Put(img, x, y, band == 0 || band == 3 ? t : 0.0f,
-            band == 1 || band == 3 ? t : 0.0f, band == 2 || band == 3 ? t : 0.0f);
+            band == 1 || band == 3 ? t : 0.0f,
+            band == 2 || band == 3 ? t : 0.0f);
       } else if (y < 160) {
         // Twelve grey steps from black to white.
-        const float step = static_cast<float>(x * 12 / w) / 11.0f;
+        const int step_index = x * 12 / w;
+        const float step = static_cast<float>(step_index) / 11.0f;
         Put(img, x, y, step, step, step);
       } else if (y < 220) {
         // Swatches out of the 0..1 range, which a filter must carry through.
         static const float swatches[8][3] = {
-            {1.5f, 1.5f, 1.5f}, {2.0f, 2.0f, 2.0f},   {4.0f, 2.0f, 1.0f},
-            {8.0f, 8.0f, 8.0f}, {-0.5f, -0.5f, -0.5f}, {-1.0f, 0.5f, 1.0f},
+            {1.5f, 1.5f, 1.5f},   {2.0f, 2.0f, 2.0f},    {4.0f, 2.0f, 1.0f},
+            {8.0f, 8.0f, 8.0f},   {-0.5f, -0.5f, -0.5f}, {-1.0f, 0.5f, 1.0f},
             {0.5f, -0.25f, 2.0f}, {1.2f, 0.8f, -0.3f}};
         const float *s = swatches[std::min(7, x * 8 / w)];
         Put(img, x, y, s[0], s[1], s[2]);
@@ -62,9 +64,10 @@ Image SideBySide(const Image &left, const Image &right, int gutter) {
   auto blit = [&](const Image &img, int x0) {
     for (int y = 0; y < img.height; ++y) {
       for (int x = 0; x < img.width; ++x) {
-        const float *s =
-            &img.pixels[(static_cast<size_t>(y) * img.width + x) * img.channels];
-        float *d = &out.pixels[(static_cast<size_t>(y) * out.width + x0 + x) * 4];
+        const float *s = &img.pixels[(static_cast<size_t>(y) * img.width + x) *
+                                     img.channels];
+        float *d =
+            &out.pixels[(static_cast<size_t>(y) * out.width + x0 + x) * 4];
         d[0] = s[0];
         d[1] = s[1];
         d[2] = s[2];

@@ -17,6 +17,11 @@ packages=(
   libstb-dev
   file
   valgrind
+  clang
+  libclang-rt-14-dev
+  clang-tidy
+  clang-format
+  cppcheck
   zip
   unzip
 )

@@ -25,9 +25,9 @@ unsigned DefaultThreads() {
 }
 
 void ShowProgress(int done, int rows) {
-  std::fprintf(stderr, "\rshading: %3d%% (%d of %d rows)", done * 100 / rows,
+  (void)std::fprintf(stderr, "\rshading: %3d%% (%d of %d rows)", done * 100 / rows,
                done, rows);
-  if (done == rows) std::fprintf(stderr, "\n");
+  if (done == rows) (void)std::fprintf(stderr, "\n");
 }
 
 uint32_t FloatBits(float f) {
@@ -80,7 +80,7 @@ int RunShade(const Args &args) {
   if (!LoadModule(p.positional[0], true, &load)) return kExitBadInput;
   const host::ImageResult input = host::ReadImage(input_path);
   if (!input.ok) {
-    std::fprintf(stderr, "shader-host: %s\n", input.error.c_str());
+    ReportError(input.error);
     return kExitBadInput;
   }
   const size_t pixels =
@@ -95,7 +95,7 @@ int RunShade(const Args &args) {
           .count();
   const std::string error = host::WriteImage(output_path, out);
   if (!error.empty()) {
-    std::fprintf(stderr, "shader-host: %s\n", error.c_str());
+    ReportError(error);
     return kExitBadInput;
   }
   std::printf("shaded %d x %d pixels (%zu shade calls) with %u threads in "
@@ -142,7 +142,7 @@ int RunDemo(const Args &args) {
   }
   const std::string error = host::WriteImage(output, picture);
   if (!error.empty()) {
-    std::fprintf(stderr, "shader-host: %s\n", error.c_str());
+    ReportError(error);
     return kExitBadInput;
   }
   std::printf("wrote %s (%d x %d): the test chart before (left) and after "

@@ -21,6 +21,9 @@ int RunDemo(const Args &args);
 // The hidden command a check's child process runs.
 int RunCheckChild(const Args &args);
 
+// Prints "shader-host: <message>" on stderr.
+void ReportError(const std::string &message);
+
 // Prints "shader-host: <message>" and the usage line of `command` to
 // stderr; returns kExitBadInput.
 int UsageError(const std::string &command, const std::string &message);

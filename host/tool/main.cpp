@@ -80,8 +80,12 @@ const char *HelpText(const std::string &command) {
          "Exit codes: 0 success, 1 a check failed, 2 bad usage or input.\n";
 }
 
+void ReportError(const std::string &message) {
+  (void)std::fprintf(stderr, "shader-host: %s\n", message.c_str());
+}
+
 int UsageError(const std::string &command, const std::string &message) {
-  std::fprintf(stderr, "shader-host: %s\n%s\n", message.c_str(),
+  (void)std::fprintf(stderr, "shader-host: %s\n%s\n", message.c_str(),
                UsageLine(command));
   return kExitBadInput;
 }

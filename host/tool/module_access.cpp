@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "binary_format.h"
+#include "commands.h"
 
 namespace mirel::cli {
 
@@ -25,8 +26,7 @@ bool LoadModule(const std::string &path, bool need_all_entries,
              "architecture: build/linux64 or build/linux32)";
     }
   }
-  std::fprintf(stderr, "shader-host: %s%s\n", out->message.c_str(),
-               hint.c_str());
+  ReportError(out->message + hint);
   out->module.reset();
   return false;
 }
