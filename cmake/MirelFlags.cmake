@@ -68,3 +68,24 @@ if(MIREL_BUILD_FUZZERS)
   # Coverage feedback from the module and the host code too.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# A library built beside the module for tests and benchmarks (fixture and
+# yardstick modules, helper DLLs), never shipped:
+#   mirel_side_library(target KIND MODULE|SHARED NAME file-name
+#                      SUFFIX .shd|.dll DIR output-dir SOURCES ...
+#                      [DEF windows-def-file])
+function(mirel_side_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "KIND;NAME;SUFFIX;DIR;DEF" "SOURCES")
+  add_library(${target} ${arg_KIND} ${arg_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${arg_NAME} PREFIX "" SUFFIX ${arg_SUFFIX}
+    LIBRARY_OUTPUT_DIRECTORY ${arg_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${arg_DIR}
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/lib-${target})
+  if(WIN32 AND arg_DEF)
+    target_sources(${target} PRIVATE ${arg_DEF})
+  endif()
+  mirel_warnings(${target})
+  mirel_strict_float(${target})
+endfunction()
