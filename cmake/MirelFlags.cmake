@@ -16,6 +16,8 @@ endif()
 function(mirel_warnings target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4 /WX)
+    # The host code uses the portable C library calls MSVC calls unsafe.
+    target_compile_definitions(${target} PRIVATE _CRT_SECURE_NO_WARNINGS)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   endif()
