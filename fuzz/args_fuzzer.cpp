@@ -20,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       args.back() += static_cast<char>(data[i]);
     }
   }
-  const std::vector<OptionSpec> spec = {
+  const std::vector<OptionSpec> known = {
       {"help", false},   {"in-process", false}, {"only", true},
       {"list", false},   {"only-failed", false}, {"json", false},
       {"seed", true},    {"timeout", true},      {"filter", true},
       {"alpha", true},   {"threads", true}};
-  const ParsedArgs p = ParseArgs(args, spec);
+  const ParsedArgs p = ParseArgs(args, known);
   if (!p.error.empty()) return 0;
   size_t options = 0;
   for (const std::string &a : args) options += a.size() >= 2 && a[0] == '-';

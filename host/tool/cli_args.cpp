@@ -8,7 +8,7 @@
 namespace mirel::cli {
 
 ParsedArgs ParseArgs(const std::vector<std::string> &args,
-                     const std::vector<OptionSpec> &spec) {
+                     const std::vector<OptionSpec> &known) {
   ParsedArgs out;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -37,7 +37,7 @@ ParsedArgs ParseArgs(const std::vector<std::string> &args,
       return out;
     }
     const OptionSpec *found = nullptr;
-    for (const OptionSpec &s : spec) {
+    for (const OptionSpec &s : known) {
       if (name == s.name) found = &s;
     }
     if (found == nullptr) {

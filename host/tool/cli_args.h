@@ -32,7 +32,7 @@ struct ParsedArgs {
 // An unknown option, a missing value, or a value given to a flag is an
 // error. "-h" is "--help".
 ParsedArgs ParseArgs(const std::vector<std::string> &args,
-                     const std::vector<OptionSpec> &spec);
+                     const std::vector<OptionSpec> &known);
 
 // "R,G,B": three floats, nothing else.
 bool ParseFilter(const std::string &text, float out[3]);
