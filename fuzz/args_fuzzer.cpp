@@ -27,8 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       {"alpha", true},   {"threads", true}};
   const ParsedArgs p = ParseArgs(args, known);
   if (!p.error.empty()) return 0;
-  size_t options = 0;
-  for (const std::string &a : args) options += a.size() >= 2 && a[0] == '-';
   if (p.positional.size() > args.size()) std::abort();
   float filter[3];
   float alpha;
@@ -41,6 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (const std::string *v = p.value("threads")) {
     if (ParseUnsigned(*v, 1, 1024, &n) && (n < 1 || n > 1024)) std::abort();
   }
-  (void)options;
   return 0;
 }

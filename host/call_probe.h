@@ -8,8 +8,6 @@
 namespace mirel::host {
 
 #if defined(__i386__)
-inline constexpr bool kHaveCallProbe = true;
-
 struct ProbeResult {
   uint32_t eax;          // what the callee returned
   int32_t stack_change;  // esp after the call minus esp at the call
@@ -24,8 +22,6 @@ ProbeResult ProbeCall(const void *fn, const uint32_t *args, uint32_t count,
 // A callee that returns the stack pointer it saw at the call instruction.
 extern "C" uint32_t mirel_probe_stack_at_call() asm(
     "mirel_probe_stack_at_call");
-#else
-inline constexpr bool kHaveCallProbe = false;
 #endif
 
 }  // namespace mirel::host
