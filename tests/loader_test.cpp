@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binary_format.h"
+#include "fp_control.h"
 #include "module_loader.h"
 #include "module_under_test.h"
 
@@ -109,6 +110,29 @@ TEST_F(LoaderTest, NamesTheMissingEntries) {
   ASSERT_NE(nullptr, r.module);
   EXPECT_NE(nullptr, r.module->entries().shade);
   EXPECT_EQ(nullptr, r.module->entries().finish);
+}
+
+TEST_F(LoaderTest, LoadingAndUnloadingLeaveTheFpuControlStateAlone) {
+  if (!host::kHaveX86FpControl) GTEST_SKIP() << "not an x86 build";
+  // A copy under a new name, so the platform really loads it (and runs its
+  // runtime's start-up) rather than counting another reference.
+  const fs::path copy = dir_ / "Mirel-copy.shd";
+  fs::copy_file(fs::u8path(ModulePath()), copy);
+  host::FpControlGuard restore;
+  const uint16_t cw = 0x007f;  // x87 at 24-bit precision, as Direct3D sets it
+  const uint32_t csr = 0x1f80 | 0x6000 | 0x8000;  // toward zero, flush to zero
+  host::WriteX87ControlWord(cw);
+  host::WriteMxcsr(csr);
+  {
+    const host::LoadResult r = host::Load(copy.u8string());
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(cw, host::ReadX87ControlWord()) << "after loading";
+    EXPECT_EQ(csr, host::ReadMxcsr() & ~host::kMxcsrExceptionFlags)
+        << "after loading";
+  }
+  EXPECT_EQ(cw, host::ReadX87ControlWord()) << "after unloading";
+  EXPECT_EQ(csr, host::ReadMxcsr() & ~host::kMxcsrExceptionFlags)
+      << "after unloading";
 }
 
 struct BadFile {
