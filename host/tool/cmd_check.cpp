@@ -113,18 +113,17 @@ void PrintList() {
 }  // namespace
 
 int RunCheck(const Args &args) {
-  const ParsedArgs p = ParseArgs(args, {{"help", false},
-                                        {"in-process", false},
-                                        {"only", true},
-                                        {"list", false},
-                                        {"only-failed", false},
-                                        {"json", false},
-                                        {"seed", true},
-                                        {"timeout", true}});
-  if (!p.error.empty()) return UsageError("check", p.error);
-  if (p.has("help")) {
-    std::printf("%s\n\n%s", UsageLine("check"), HelpText("check"));
-    return kExitOk;
+  ParsedArgs p;
+  if (int code; !ParseCommandArgs("check", args,
+                                  {{"in-process", false},
+                                   {"only", true},
+                                   {"list", false},
+                                   {"only-failed", false},
+                                   {"json", false},
+                                   {"seed", true},
+                                   {"timeout", true}},
+                                  &p, &code)) {
+    return code;
   }
   if (p.has("list")) {
     PrintList();

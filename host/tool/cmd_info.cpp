@@ -9,12 +9,8 @@
 namespace mirel::cli {
 
 int RunInfo(const Args &args) {
-  const ParsedArgs p = ParseArgs(args, {{"help", false}});
-  if (!p.error.empty()) return UsageError("info", p.error);
-  if (p.has("help")) {
-    std::printf("%s\n\n%s", UsageLine("info"), HelpText("info"));
-    return kExitOk;
-  }
+  ParsedArgs p;
+  if (int code; !ParseCommandArgs("info", args, {}, &p, &code)) return code;
   if (p.positional.size() != 1) return UsageError("info", "expected MODULE");
 
   host::LoadResult load;

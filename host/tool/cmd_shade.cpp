@@ -39,12 +39,11 @@ uint32_t FloatBits(float f) {
 }  // namespace
 
 int RunShade(const Args &args) {
-  const ParsedArgs p = ParseArgs(
-      args, {{"help", false}, {"filter", true}, {"alpha", true}, {"threads", true}});
-  if (!p.error.empty()) return UsageError("shade", p.error);
-  if (p.has("help")) {
-    std::printf("%s\n\n%s", UsageLine("shade"), HelpText("shade"));
-    return kExitOk;
+  ParsedArgs p;
+  if (int code; !ParseCommandArgs(
+          "shade", args, {{"filter", true}, {"alpha", true}, {"threads", true}},
+          &p, &code)) {
+    return code;
   }
   if (p.positional.size() != 3) {
     return UsageError("shade", "expected MODULE INPUT OUTPUT");
@@ -106,12 +105,8 @@ int RunShade(const Args &args) {
 }
 
 int RunDemo(const Args &args) {
-  const ParsedArgs p = ParseArgs(args, {{"help", false}});
-  if (!p.error.empty()) return UsageError("demo", p.error);
-  if (p.has("help")) {
-    std::printf("%s\n\n%s", UsageLine("demo"), HelpText("demo"));
-    return kExitOk;
-  }
+  ParsedArgs p;
+  if (int code; !ParseCommandArgs("demo", args, {}, &p, &code)) return code;
   if (p.positional.size() > 2) {
     return UsageError("demo", "expected at most MODULE and OUTPUT");
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_args.h"
+
 namespace mirel::cli {
 
 using Args = std::vector<std::string>;
@@ -27,6 +29,16 @@ void ReportError(const std::string &message);
 // Prints "shader-host: <message>" and the usage line of `command` to
 // stderr; returns kExitBadInput.
 int UsageError(const std::string &command, const std::string &message);
+
+// Parses a command's arguments against `known` (--help is always known).
+// Returns true when the command should go on; otherwise the arguments were
+// bad or help was asked for, and *exit_code is what to exit with.
+bool ParseCommandArgs(const std::string &command, const Args &args,
+                      std::vector<OptionSpec> known, ParsedArgs *parsed,
+                      int *exit_code);
+
+// Prints the usage line and the full help of a command ("" for the tool).
+void PrintHelp(const std::string &command);
 
 // The usage line and the full help of a command ("" for the tool).
 const char *UsageLine(const std::string &command);

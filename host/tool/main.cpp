@@ -80,6 +80,27 @@ const char *HelpText(const std::string &command) {
          "Exit codes: 0 success, 1 a check failed, 2 bad usage or input.\n";
 }
 
+void PrintHelp(const std::string &command) {
+  std::printf("%s\n\n%s", UsageLine(command), HelpText(command));
+}
+
+bool ParseCommandArgs(const std::string &command, const Args &args,
+                      std::vector<OptionSpec> known, ParsedArgs *parsed,
+                      int *exit_code) {
+  known.push_back({"help", false});
+  *parsed = ParseArgs(args, known);
+  if (!parsed->error.empty()) {
+    *exit_code = UsageError(command, parsed->error);
+    return false;
+  }
+  if (parsed->has("help")) {
+    PrintHelp(command);
+    *exit_code = kExitOk;
+    return false;
+  }
+  return true;
+}
+
 void ReportError(const std::string &message) {
   (void)std::fprintf(stderr, "shader-host: %s\n", message.c_str());
 }
@@ -99,8 +120,7 @@ int main(int argc, char **argv) {
   const std::string command = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (command == "--help" || command == "-h" || command == "help") {
-    const std::string topic = rest.empty() ? "" : rest[0];
-    std::printf("%s\n\n%s", UsageLine(topic), HelpText(topic));
+    PrintHelp(rest.empty() ? "" : rest[0]);
     return kExitOk;
   }
   if (command == "--version") {
