@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "file_io.h"
@@ -112,53 +113,6 @@ ImageResult DecodePfm(const unsigned char *data, size_t size,
   }
   r.ok = true;
   return r;
-}
-
-// stb_image 2.27 writes past its Huffman size table when a JPEG's DHT
-// segment declares more than 256 codes (found by fuzzing); such a file is
-// corrupt anyway, so it is refused before stb sees it.
-bool JpegHuffmanTablesFit(const unsigned char *data, size_t size) {
-  // stb takes a file as JPEG when it opens with 0xff bytes and then SOI.
-  size_t at = 0;
-  while (at < size && data[at] == 0xff) ++at;
-  if (at == 0 || at >= size || data[at] != 0xd8) return true;
-  ++at;
-  while (at + 4 <= size) {
-    if (data[at] != 0xff) {  // stb skips stray bytes between segments
-      ++at;
-      continue;
-    }
-    const unsigned char marker = data[at + 1];
-    if (marker == 0xff) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0xd9) return true;  // EOI
-    const size_t length = (size_t{data[at + 2]} << 8) | data[at + 3];
-    if (length < 2) return true;
-    if (marker == 0xc4) {
-      size_t t = at + 4;
-      const size_t end = std::min(at + 2 + length, size);
-      // As stb reads it: a table starts wherever bytes of the segment are
-      // left, and reads its counts even past the segment's end.
-      while (t < end) {
-        size_t codes = 0;
-        for (size_t i = 1; i <= 16 && t + i < size; ++i) codes += data[t + i];
-        if (codes > 256) return false;
-        t += 17 + codes;
-      }
-    }
-    at += 2 + length;
-    if (marker == 0xda) {
-      // Entropy-coded data runs to the next marker that is not a stuffed
-      // zero or a restart; progressive files put more tables after it.
-      while (at + 1 < size && !(data[at] == 0xff && data[at + 1] != 0x00 &&
-                                (data[at + 1] < 0xd0 || data[at + 1] > 0xd7))) {
-        ++at;
-      }
-    }
-  }
-  return true;
 }
 
 uint32_t Be32(const unsigned char *p) {
@@ -301,6 +255,14 @@ void EncodePfm(const Image &image, std::vector<unsigned char> *out) {
   }
 }
 
+// stb's reason for the last failure, which it may not have given.
+std::string CorruptBecause() {
+  const char *reason = stbi_failure_reason();
+  return reason != nullptr && *reason != '\0'
+             ? std::string("truncated or corrupt (") + reason + ")"
+             : std::string("truncated or corrupt");
+}
+
 }  // namespace
 
 float SrgbToLinear(float v) {
@@ -324,13 +286,9 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
     return Fail(name, "file too large");
   }
   const int len = static_cast<int>(size);
-  if (!JpegHuffmanTablesFit(data, size)) {
-    return Fail(name, "corrupt JPEG (a Huffman table with over 256 codes)");
-  }
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(data, len, &w, &h, &comp)) {
-    return Fail(name, std::string("not a PNG, JPEG, HDR or PFM image (") +
-                          stbi_failure_reason() + ")");
+    return Fail(name, "not a PNG, JPEG, HDR or PFM image");
   }
   if (w <= 0 || h <= 0 ||
       static_cast<size_t>(w) * static_cast<size_t>(h) > max_pixels) {
@@ -348,34 +306,37 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
   r.image.height = h;
   r.image.channels = 3;
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
-  if (stbi_is_hdr_from_memory(data, len)) {
-    float *p = stbi_loadf_from_memory(data, len, &w, &h, &comp, 3);
-    if (p == nullptr)
-      return Fail(name, std::string("truncated or corrupt (") +
-                            stbi_failure_reason() + ")");
-    r.image.pixels.assign(p, p + count);
-    stbi_image_free(p);
-  } else if (stbi_is_16_bit_from_memory(data, len)) {
-    stbi_us *p = stbi_load_16_from_memory(data, len, &w, &h, &comp, 3);
-    if (p == nullptr)
-      return Fail(name, std::string("truncated or corrupt (") +
-                            stbi_failure_reason() + ")");
-    r.image.pixels.resize(count);
+  const int info_w = w, info_h = h;
+  const bool hdr = stbi_is_hdr_from_memory(data, len) != 0;
+  const bool sixteen = !hdr && stbi_is_16_bit_from_memory(data, len) != 0;
+  auto decode = [&]() -> void * {
+    if (hdr) return stbi_loadf_from_memory(data, len, &w, &h, &comp, 3);
+    if (sixteen) return stbi_load_16_from_memory(data, len, &w, &h, &comp, 3);
+    return stbi_load_from_memory(data, len, &w, &h, &comp, 3);
+  };
+  const std::unique_ptr<void, void (*)(void *)> decoded(decode(),
+                                                        stbi_image_free);
+  if (!decoded) return Fail(name, CorruptBecause());
+  // The decoder reports the size again: the pixels are taken only at the
+  // size that was checked above.
+  if (w != info_w || h != info_h) {
+    return Fail(name, "corrupt (its size changes while it is read)");
+  }
+  r.image.pixels.resize(count);
+  if (hdr) {
+    const auto *p = static_cast<const float *>(decoded.get());
+    std::copy(p, p + count, r.image.pixels.begin());
+  } else if (sixteen) {
+    const auto *p = static_cast<const stbi_us *>(decoded.get());
     for (size_t i = 0; i < count; ++i) {
       r.image.pixels[i] = SrgbToLinear(static_cast<float>(p[i]) / 65535.0f);
     }
-    stbi_image_free(p);
   } else {
-    stbi_uc *p = stbi_load_from_memory(data, len, &w, &h, &comp, 3);
-    if (p == nullptr)
-      return Fail(name, std::string("truncated or corrupt (") +
-                            stbi_failure_reason() + ")");
+    const auto *p = static_cast<const stbi_uc *>(decoded.get());
     float lut[256];
     for (int i = 0; i < 256; ++i)
       lut[i] = SrgbToLinear(static_cast<float>(i) / 255.0f);
-    r.image.pixels.resize(count);
     for (size_t i = 0; i < count; ++i) r.image.pixels[i] = lut[p[i]];
-    stbi_image_free(p);
   }
   r.ok = true;
   return r;

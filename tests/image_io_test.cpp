@@ -1,11 +1,14 @@
 // Image reading on the fuzzers' seed corpus: the sample images decode to
-// their sizes, and every crafted file that once made the codec write out of
-// bounds or allocate gigabytes is refused with a message naming it.
+// their sizes, and every crafted file that once made the codec read or write
+// out of bounds, read memory it never set, or allocate gigabytes is either
+// refused with a message naming it or decoded to a whole image. The
+// sanitizer builds run this too, which is where a regression would show.
 #include "image_io.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace mirel::test {
@@ -32,7 +35,12 @@ TEST(ImageIo, SampleImagesDecodeToTheirSizes) {
   }
 }
 
-TEST(ImageIo, CraftedFilesAreRefusedByName) {
+TEST(ImageIo, CraftedFilesAreRefusedByNameOrDecodedWhole) {
+  // These use Huffman tables they never define: read as empty tables, they
+  // still make a picture. Every other crafted file is corrupt past reading.
+  const std::set<std::string> decoded_whole = {
+      "regression-jpeg-undefined-table-3.jpg",
+      "regression-jpeg-undefined-table-4.jpg"};
   int seen = 0;
   for (const auto &entry : fs::directory_iterator(kCorpus)) {
     const std::string name = entry.path().filename().u8string();
@@ -40,8 +48,16 @@ TEST(ImageIo, CraftedFilesAreRefusedByName) {
     ++seen;
     const std::string path = entry.path().u8string();
     const host::ImageResult r = host::ReadImage(path);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_EQ(0u, r.error.find(path)) << r.error;
+    EXPECT_EQ(decoded_whole.count(name) == 1, r.ok) << r.error;
+    if (r.ok) {
+      EXPECT_GT(r.image.width, 0) << name;
+      EXPECT_GT(r.image.height, 0) << name;
+      EXPECT_EQ(static_cast<size_t>(r.image.width) * r.image.height * 3,
+                r.image.pixels.size())
+          << name;
+    } else {
+      EXPECT_EQ(0u, r.error.find(path)) << r.error;
+    }
   }
   EXPECT_GT(seen, 0) << "no regression inputs under " << kCorpus;
 }
