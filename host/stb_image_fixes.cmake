@@ -71,19 +71,13 @@ function(mirel_mended_stb_image source destination)
    if (j->code_bits < 1) return 0;
 ]==])
 
-    # The same for the fast AC paths of baseline and progressive blocks.
-    mirel_stb_mend(1
-      [==[         s = r & 15; // combined length
-         j->code_buffer <<= s;]==]
-      [==[         s = r & 15; // combined length
-         if (s > j->code_bits) return stbi__err("bad huffman code","Corrupt JPEG");
-         j->code_buffer <<= s;]==])
-    mirel_stb_mend(1
-      [==[            s = r & 15; // combined length
-            j->code_buffer <<= s;]==]
-      [==[            s = r & 15; // combined length
-            if (s > j->code_bits) return stbi__err("bad huffman code","Corrupt JPEG");
-            j->code_buffer <<= s;]==])
+    # The same for the fast AC paths of baseline and progressive blocks,
+    # which differ only in their indentation.
+    foreach(indent "         " "            ")
+      mirel_stb_mend(1
+        "${indent}s = r & 15; // combined length\n${indent}j->code_buffer <<= s;"
+        "${indent}s = r & 15; // combined length\n${indent}if (s > j->code_bits) return stbi__err(\"bad huffman code\",\"Corrupt JPEG\");\n${indent}j->code_buffer <<= s;")
+    endforeach()
 
     # DC terms that overflow an int come only from corrupt files.
     mirel_stb_mend(1
