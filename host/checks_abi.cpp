@@ -13,9 +13,7 @@ namespace mirel::host {
 #if defined(__i386__)
 namespace {
 
-uint32_t Word(const void *p) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-}
+uintptr_t Word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 template <typename Fn>
 const void *Address(Fn fn) {
@@ -27,7 +25,7 @@ const void *Address(Fn fn) {
 CheckOutcome CheckCallerRemovesArguments(const CheckContext &ctx) {
   const ModuleEntries &e = ctx.load.module->entries();
   RecordArena arena(ctx.seed);
-  const uint32_t args[8] = {
+  const uintptr_t args[8] = {
       Word(arena.info()), 0, Word(arena.source()), 3, 4, 5, 6, 7};
   const struct {
     const char *name;
@@ -44,10 +42,10 @@ CheckOutcome CheckCallerRemovesArguments(const CheckContext &ctx) {
   CheckReport r;
   for (const auto &entry : entries) {
     for (uint32_t count = entry.min_args; count <= entry.max_args; ++count) {
-      uint32_t call_args[8];
+      uintptr_t call_args[8];
       for (uint32_t i = 0; i < 8; ++i) call_args[i] = args[i];
       if (entry.fn == Address(e.shade)) call_args[0] = Word(arena.call());
-      const ProbeResult p = ProbeCall(entry.fn, call_args, count, 4);
+      const ProbeResult p = ProbeCall(entry.fn, call_args, count, 4, nullptr);
       if (p.stack_change != 0) {
         r.Fail(
             "%s with %u arguments moved the stack by %d bytes: the callee "
@@ -67,7 +65,7 @@ CheckOutcome CheckShadeOnMisalignedStack(const CheckContext &ctx) {
   for (uint32_t misalign : {0u, 4u, 8u, 12u}) {
     const ProbeResult p =
         ProbeCall(reinterpret_cast<const void *>(&mirel_probe_stack_at_call),
-                  nullptr, 0, misalign);
+                  nullptr, 0, misalign, nullptr);
     if (p.eax % 16 != (16 - misalign) % 16) {
       r.Fail("the probe misaligned the stack wrongly (%u)", misalign);
       return r.Outcome();
@@ -81,8 +79,9 @@ CheckOutcome CheckShadeOnMisalignedStack(const CheckContext &ctx) {
     arena.SetSourceColor(filter);
     arena.SetSourceAlpha(0x7fa00001u);
     arena.Snapshot();
-    const uint32_t args[1] = {Word(arena.call())};
-    const ProbeResult p = ProbeCall(Address(e.shade), args, 1, misalign);
+    const uintptr_t args[1] = {Word(arena.call())};
+    const ProbeResult p =
+        ProbeCall(Address(e.shade), args, 1, misalign, nullptr);
     if (p.eax != 0) r.Fail("returned %u", p.eax);
     if (arena.SampleAlpha() != 0x7fa00001u || arena.Filtered(0) != 0.25f ||
         arena.Filtered(1) != 0.25f || arena.Filtered(2) != 1.0f) {
