@@ -1,8 +1,10 @@
 #include "binary_format.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -153,7 +155,13 @@ const char *MachineName(Machine m) {
 }  // namespace
 
 BinaryInfo SniffBinary(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  errno = 0;
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  if (!in.is_open()) {
+    BinaryInfo info;
+    info.read_error = errno != 0 ? std::strerror(errno) : "cannot be opened";
+    return info;
+  }
   std::array<unsigned char, 64> head{};
   if (!in.read(reinterpret_cast<char *>(head.data()), head.size())) {
     return {};
@@ -208,6 +216,83 @@ std::string Describe(const BinaryInfo &info) {
     text += info.is_library ? " ELF shared object" : " ELF executable";
   }
   return text;
+}
+
+namespace {
+
+struct Named {
+  const char *name;
+  int value;
+};
+const Named kFormats[] = {{"unknown", static_cast<int>(BinaryFormat::kUnknown)},
+                          {"elf", static_cast<int>(BinaryFormat::kElf)},
+                          {"pe", static_cast<int>(BinaryFormat::kPe)}};
+const Named kMachines[] = {{"unknown", static_cast<int>(Machine::kUnknown)},
+                           {"x86", static_cast<int>(Machine::kX86)},
+                           {"x86_64", static_cast<int>(Machine::kX86_64)},
+                           {"arm", static_cast<int>(Machine::kArm)},
+                           {"arm64", static_cast<int>(Machine::kArm64)},
+                           {"other", static_cast<int>(Machine::kOther)}};
+
+template <size_t N>
+const char *NameOf(const Named (&table)[N], int value) {
+  for (const Named &n : table) {
+    if (n.value == value) return n.name;
+  }
+  return "unknown";
+}
+
+template <size_t N>
+bool ValueOf(const Named (&table)[N], const std::string &name, int *value) {
+  for (const Named &n : table) {
+    if (name == n.name) {
+      *value = n.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string EncodeBinaryInfo(const BinaryInfo &info) {
+  return std::string(NameOf(kFormats, static_cast<int>(info.format))) + ":" +
+         NameOf(kMachines, static_cast<int>(info.machine)) + ":" +
+         std::to_string(info.pointer_bits) + ":" +
+         (info.is_library ? "library" : "program") +
+         (info.truncated ? ":truncated" : "");
+}
+
+bool DecodeBinaryInfo(const std::string &text, BinaryInfo *info) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 4 && !(parts.size() == 5 && parts[4] == "truncated")) {
+    return false;
+  }
+  BinaryInfo out;
+  int format = 0, machine = 0;
+  if (!ValueOf(kFormats, parts[0], &format) ||
+      !ValueOf(kMachines, parts[1], &machine)) {
+    return false;
+  }
+  out.format = static_cast<BinaryFormat>(format);
+  out.machine = static_cast<Machine>(machine);
+  if (parts[2] == "32" || parts[2] == "64" || parts[2] == "0") {
+    out.pointer_bits = std::stoi(parts[2]);
+  } else {
+    return false;
+  }
+  if (parts[3] != "library" && parts[3] != "program") return false;
+  out.is_library = parts[3] == "library";
+  out.truncated = parts.size() == 5;
+  *info = out;
+  return true;
 }
 
 bool LoadableHere(const BinaryInfo &info) {

@@ -19,11 +19,20 @@ struct BinaryInfo {
   // file and dies of SIGBUS touching the missing pages, so a host must not
   // hand it over.
   bool truncated = false;
+  // Why the file could not be read at all ("Permission denied"); empty when
+  // it could.
+  std::string read_error;
 };
 
 // Reads the header of the file at `path`. A file that cannot be read, or is
 // neither ELF nor PE, comes back with format kUnknown.
 BinaryInfo SniffBinary(const std::string &path);
+
+// One word for what a sniff found ("elf:x86_64:64:library"), so a process
+// can pass it to another that then need not read the file again; Decode
+// takes back what Encode wrote and refuses anything else.
+std::string EncodeBinaryInfo(const BinaryInfo &info);
+bool DecodeBinaryInfo(const std::string &text, BinaryInfo *info);
 
 // The format and machine of the running program itself.
 BinaryInfo ThisProcess();

@@ -25,15 +25,15 @@ Fn EntryCast(void *address) {
 
 Module::~Module() { CloseLibrary(handle_); }
 
-LoadResult Load(const std::string &given) {
-  LoadResult result;
+ModuleFile InspectModule(const std::string &given) {
+  ModuleFile file;
   std::error_code ec;
   const fs::path absolute = fs::absolute(fs::u8path(given), ec);
-  const std::string path = ec ? given : absolute.u8string();
+  file.path = ec ? given : absolute.u8string();
   auto fail = [&](LoadStatus status, const std::string &cause) {
-    result.status = status;
-    result.message = path + ": " + cause;
-    return std::move(result);
+    file.status = status;
+    file.message = file.path + ": " + cause;
+    return file;
   };
 
   const fs::file_status st = fs::status(absolute, ec);
@@ -47,7 +47,11 @@ LoadResult Load(const std::string &given) {
     return fail(LoadStatus::kNotAFile, "is not a regular file");
   }
 
-  const BinaryInfo info = SniffBinary(path);
+  file.binary = SniffBinary(file.path);
+  const BinaryInfo &info = file.binary;
+  if (!info.read_error.empty()) {
+    return fail(LoadStatus::kUnreadable, "cannot be read: " + info.read_error);
+  }
   if (info.format == BinaryFormat::kUnknown) {
     return fail(LoadStatus::kNotALibrary,
                 "not a dynamic library (no ELF or PE header)");
@@ -68,13 +72,26 @@ LoadResult Load(const std::string &given) {
         LoadStatus::kWrongArchitecture,
         "built as a " + Describe(info) + "; this host is a " + Describe(self));
   }
+  file.status = LoadStatus::kOk;
+  return file;
+}
 
-  std::string error;
-  void *handle = OpenLibrary(path, &error);
-  if (handle == nullptr) {
-    return fail(LoadStatus::kLoadFailed, "cannot be loaded: " + error);
+LoadResult Open(const ModuleFile &file) {
+  LoadResult result;
+  result.binary = file.binary;
+  if (!file.ok()) {
+    result.status = file.status;
+    result.message = file.message;
+    return result;
   }
-  result.module.reset(new Module(handle, path));
+  std::string error;
+  void *handle = OpenLibrary(file.path, &error);
+  if (handle == nullptr) {
+    result.status = LoadStatus::kLoadFailed;
+    result.message = file.path + ": cannot be loaded: " + error;
+    return result;
+  }
+  result.module.reset(new Module(handle, file.path));
 
   ModuleEntries &e = result.module->entries_;
   auto find = [&](const char *name) {
@@ -94,12 +111,14 @@ LoadResult Load(const std::string &given) {
       names += (names.empty() ? "" : ", ") + n;
     }
     result.status = LoadStatus::kMissingEntries;
-    result.message = path + ": missing entries: " + names;
+    result.message = file.path + ": missing entries: " + names;
     return result;
   }
   result.status = LoadStatus::kOk;
   return result;
 }
+
+LoadResult Load(const std::string &path) { return Open(InspectModule(path)); }
 
 std::string JoinPath(const std::string &dir, const std::string &name) {
   return (fs::u8path(dir) / fs::u8path(name)).u8string();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "binary_format.h"
 #include "host_records.h"
 
 namespace mirel::host {
@@ -30,14 +31,32 @@ enum class LoadStatus {
   kOk,
   kNotFound,           // no file at the path
   kNotAFile,           // a directory or other non-regular file
+  kUnreadable,         // a file this process may not read
   kNotALibrary,        // a file, but no shared library of any kind
   kWrongArchitecture,  // a library, built for another platform or machine
   kLoadFailed,         // the platform loader refused it (see message)
   kMissingEntries,     // loaded, but some entries are absent
 };
 
+// What a host can learn of a module file without loading it: where it is
+// and what its headers say. Nothing of the module runs.
+struct ModuleFile {
+  std::string path;  // absolute
+  BinaryInfo binary;
+  // kOk when the file is a library this process could load; otherwise why
+  // not, with a message naming the path and the cause.
+  LoadStatus status = LoadStatus::kNotFound;
+  std::string message;
+
+  bool ok() const { return status == LoadStatus::kOk; }
+};
+
+// Looks at the file at `path` (made absolute first), reading its headers
+// once. Never maps or runs it.
+ModuleFile InspectModule(const std::string &path);
+
 struct LoadResult;
-LoadResult Load(const std::string &path);
+LoadResult Open(const ModuleFile &file);
 
 // A loaded library. Closing it (destruction) unloads it; entry pointers
 // taken from it must not be used afterwards.
@@ -49,9 +68,11 @@ class Module {
 
   const ModuleEntries &entries() const { return entries_; }
   const std::string &path() const { return path_; }
+  // The platform's handle of the loaded library.
+  void *handle() const { return handle_; }
 
  private:
-  friend LoadResult Load(const std::string &path);
+  friend LoadResult Open(const ModuleFile &file);
   Module(void *handle, std::string path)
       : handle_(handle), path_(std::move(path)) {}
 
@@ -66,6 +87,8 @@ struct LoadResult {
   std::string message;
   // The entry names that were not found (kMissingEntries).
   std::vector<std::string> missing;
+  // What the file's headers said.
+  BinaryInfo binary;
   // The module, for kOk and kMissingEntries (where the absent entries are
   // null); null otherwise.
   std::unique_ptr<Module> module;
@@ -73,8 +96,13 @@ struct LoadResult {
   bool ok() const { return status == LoadStatus::kOk; }
 };
 
-// Opens the library at `path` (made absolute first). Never throws for a bad
-// file; every failure comes back as a status and a message.
+// Loads a file InspectModule found loadable (anything else comes back as it
+// is), running its load-time code, and looks up the entries. Reads nothing
+// of the file itself.
+LoadResult Open(const ModuleFile &file);
+
+// InspectModule, then Open. Never throws for a bad file; every failure comes
+// back as a status and a message.
 LoadResult Load(const std::string &path);
 
 // The directory holding the running executable, where a host keeps its

@@ -18,6 +18,9 @@ std::string DescribeError(DWORD code) {
       return "not a valid image for this process (error 193)";
     case ERROR_ACCESS_DENIED: return "access denied (error 5)";
     case ERROR_DLL_INIT_FAILED: return "its initialisation failed (error 1114)";
+    case ERROR_NOACCESS:
+      return "its load-time code faulted: invalid access to memory (error "
+             "998)";
     default: return "LoadLibraryExW failed with error " + std::to_string(code);
   }
 }
