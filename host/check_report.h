@@ -51,10 +51,4 @@ inline CheckOutcome Skipped(const std::string &why) {
   return {CheckStatus::kSkipped, why};
 }
 
-// Whether the module loaded with all five entries: behaviour checks need
-// them and are skipped otherwise (entries-present reports what is absent).
-inline bool HasEntries(const LoadResult &load) {
-  return load.module != nullptr && load.missing.empty();
-}
-
 }  // namespace mirel::host

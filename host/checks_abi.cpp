@@ -1,42 +1,73 @@
-// Checks of the 32-bit x86 calling contract, made with a hand-written call:
-// the caller removes the arguments (cdecl), and shade works on a stack that
-// is aligned to 4 bytes only, as an MSVC-built host calls it.
+// Checks of the calling contract at the machine level, made through the
+// call probe: what every entry leaves in the registers, the direction flag
+// and the x87 stack; on 32-bit x86, that the caller removes the arguments
+// (cdecl) and that shade works on a stack aligned to 4 bytes only, as an
+// MSVC-built host calls it.
 #include <cstdint>
+#include <string>
 
 #include "call_probe.h"
 #include "check_report.h"
 #include "checks.h"
+#include "entry_calls.h"
 #include "record_layout.h"
+#include "shade_harness.h"
 
 namespace mirel::host {
+
+#if MIREL_HAVE_CALL_PROBE
+
+CheckOutcome CheckCpuStateRestored(const CheckContext &ctx) {
+  EntryCalls calls(ctx.entries());
+  ShadedArena arena(ctx.seed);
+  CheckReport r;
+  for (Entry e : kAllEntries) {
+    calls.Call(e, arena.RecordFor(e));
+    const CallEffects &fx = calls.last();
+    for (int i = 0; i < CalleeSavedCount(); ++i) {
+      if ((fx.clobbered & (1u << i)) != 0) {
+        r.Fail("%s returned with %s changed (a callee-saved register)",
+               EntryName(e), CalleeSavedName(i));
+      }
+    }
+    if (fx.direction_flag) {
+      r.Fail("%s returned with the direction flag set", EntryName(e));
+    }
+    if (fx.x87_in_use != 0) {
+      r.Fail("%s left %d value%s on the x87 register stack", EntryName(e),
+             fx.x87_in_use, fx.x87_in_use == 1 ? "" : "s");
+    }
+  }
+  return r.Outcome();
+}
+
+#else
+
+CheckOutcome CheckCpuStateRestored(const CheckContext &) {
+  return Skipped("the registers are probed on x86 only");
+}
+
+#endif
 
 #if defined(__i386__)
 namespace {
 
-uintptr_t Word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
-
-template <typename Fn>
-const void *Address(Fn fn) {
-  return reinterpret_cast<const void *>(fn);
-}
+uintptr_t Address(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 }  // namespace
 
 CheckOutcome CheckCallerRemovesArguments(const CheckContext &ctx) {
-  const ModuleEntries &e = ctx.load.module->entries();
+  EntryCalls calls(ctx.entries());
   RecordArena arena(ctx.seed);
   const uintptr_t args[8] = {
-      Word(arena.info()), 0, Word(arena.source()), 3, 4, 5, 6, 7};
+      Address(arena.info()), 0, Address(arena.source()), 3, 4, 5, 6, 7};
   const struct {
-    const char *name;
-    const void *fn;
+    Entry entry;
     uint32_t min_args, max_args;
   } entries[] = {
-      {"VelkShaderInformation", Address(e.information), 1, 1},
-      {"VelkShaderInitialize", Address(e.initialize), 0, 8},
-      {"VelkShaderHostInfo", Address(e.host_info), 0, 8},
-      {"VelkShaderFinish", Address(e.finish), 0, 8},
-      {"VelkShaderShade", Address(e.shade), 1, 1},
+      {Entry::kInformation, 1, 1}, {Entry::kInitialize, 0, 8},
+      {Entry::kHostInfo, 0, 8},    {Entry::kFinish, 0, 8},
+      {Entry::kShade, 1, 1},
   };
   arena.Link(arena.sample(), arena.source());
   CheckReport r;
@@ -44,33 +75,35 @@ CheckOutcome CheckCallerRemovesArguments(const CheckContext &ctx) {
     for (uint32_t count = entry.min_args; count <= entry.max_args; ++count) {
       uintptr_t call_args[8];
       for (uint32_t i = 0; i < 8; ++i) call_args[i] = args[i];
-      if (entry.fn == Address(e.shade)) call_args[0] = Word(arena.call());
-      const ProbeResult p = ProbeCall(entry.fn, call_args, count, 4, nullptr);
-      if (p.stack_change != 0) {
+      if (entry.entry == Entry::kShade) call_args[0] = Address(arena.call());
+      const int32_t status = calls.Call(entry.entry, call_args, count);
+      const int32_t moved = calls.last().stack_change;
+      if (moved != 0) {
         r.Fail(
             "%s with %u arguments moved the stack by %d bytes: the callee "
             "removed arguments, which is not cdecl",
-            entry.name, count, static_cast<int>(p.stack_change));
+            EntryName(entry.entry), count, static_cast<int>(moved));
       }
-      if (p.eax != 0) r.Fail("%s returned %u", entry.name, p.eax);
+      if (status != 0) r.Fail("%s returned %d", EntryName(entry.entry), status);
     }
   }
   return r.Outcome();
 }
 
 CheckOutcome CheckShadeOnMisalignedStack(const CheckContext &ctx) {
-  const ModuleEntries &e = ctx.load.module->entries();
   CheckReport r;
   // The probe itself first: it must give the alignment it is asked for.
   for (uint32_t misalign : {0u, 4u, 8u, 12u}) {
-    const ProbeResult p =
+    const uint32_t esp =
         ProbeCall(reinterpret_cast<const void *>(&mirel_probe_stack_at_call),
-                  nullptr, 0, misalign, nullptr);
-    if (p.eax % 16 != (16 - misalign) % 16) {
+                  nullptr, 0, misalign, nullptr)
+            .eax;
+    if (esp % 16 != (16 - misalign) % 16) {
       r.Fail("the probe misaligned the stack wrongly (%u)", misalign);
       return r.Outcome();
     }
   }
+  EntryCalls calls(ctx.entries());
   for (uint32_t misalign : {4u, 8u, 12u}) {
     RecordArena arena(ctx.seed + misalign);
     const float color[3] = {0.5f, 1.0f, 2.0f};
@@ -79,10 +112,10 @@ CheckOutcome CheckShadeOnMisalignedStack(const CheckContext &ctx) {
     arena.SetSourceColor(filter);
     arena.SetSourceAlpha(0x7fa00001u);
     arena.Snapshot();
-    const uintptr_t args[1] = {Word(arena.call())};
-    const ProbeResult p =
-        ProbeCall(Address(e.shade), args, 1, misalign, nullptr);
-    if (p.eax != 0) r.Fail("returned %u", p.eax);
+    const uintptr_t args[1] = {Address(arena.call())};
+    const int32_t status =
+        calls.Call(Entry::kShade, args, 1, nullptr, misalign);
+    if (status != 0) r.Fail("returned %d", status);
     if (arena.SampleAlpha() != 0x7fa00001u || arena.Filtered(0) != 0.25f ||
         arena.Filtered(1) != 0.25f || arena.Filtered(2) != 1.0f) {
       r.Fail(

@@ -5,9 +5,11 @@
 
 #include "check_report.h"
 #include "checks.h"
+#include "entry_calls.h"
 #include "float_cases.h"
 #include "fp_control.h"
 #include "record_layout.h"
+#include "shade_harness.h"
 
 namespace mirel::host {
 namespace {
@@ -31,7 +33,7 @@ void CompareWithOracle(const CheckContext &ctx, const Mode &mode,
                        CheckReport &r) {
   const auto pairs =
       MultiplyOperands(ctx.seed + static_cast<uint32_t>(mode.mode), 20000);
-  const ShaderShadeFn shade = ctx.load.module->entries().shade;
+  EntryCalls calls(ctx.entries());
   FpControlGuard restore;
   if (std::fesetround(mode.mode) != 0) {
     r.Fail("%s: the C runtime cannot set this rounding mode", mode.name);
@@ -44,7 +46,6 @@ void CompareWithOracle(const CheckContext &ctx, const Mode &mode,
   if (set_x87_precision) SetX87Precision(x87_precision);
 
   RecordArena arena(ctx.seed);
-  auto *call = reinterpret_cast<ShadeCall *>(arena.call());
   unsigned long wrong = 0;
   for (size_t i = 0; i < pairs.size(); i += 3) {
     float color[3], filter[3];
@@ -56,7 +57,7 @@ void CompareWithOracle(const CheckContext &ctx, const Mode &mode,
     arena.SetSampleColor(color);
     arena.SetSourceColor(filter);
     arena.Snapshot();
-    shade(call);
+    calls.Shade(arena.call());
     for (int k = 0; k < 3; ++k) {
       const uint32_t want = Bits(OracleProduct(color[k], filter[k]));
       const uint32_t got = Bits(arena.Filtered(k));
@@ -88,12 +89,18 @@ CheckOutcome CheckRoundingModes(const CheckContext &ctx) {
 }
 
 CheckOutcome CheckX87Precision24(const CheckContext &ctx) {
-  if (!kHaveX86FpControl) return Skipped("no x87 unit on this machine");
+#if !defined(__i386__)
+  // x86-64 code does its float arithmetic in SSE, and no 64-bit host sets
+  // the x87 precision control; the setting matters to 32-bit code only.
+  (void)ctx;
+  return Skipped("x87 precision control matters to 32-bit x86 code only");
+#else
   CheckReport r;
   for (const Mode &m : kModes) {
     CompareWithOracle(ctx, m, true, kX87Precision24, r);
   }
   return r.Outcome();
+#endif
 }
 
 CheckOutcome CheckFpControlPreserved(const CheckContext &ctx) {
@@ -110,42 +117,58 @@ CheckOutcome CheckFpControlPreserved(const CheckContext &ctx) {
       {"SSE toward zero, flush to zero", 0x037f, 0x1f80 | 0x6000 | 0x8000},
       {"SSE upward", 0x0f7f, 0x1f80 | 0x4000},
   };
-  const ModuleEntries &e = ctx.load.module->entries();
-  RecordArena arena(ctx.seed);
-  const float color[3] = {1e-30f, 3.0f, -2.0f};
-  const float filter[3] = {1e-15f, 1.0f / 3.0f, 0.1f};
-  arena.SetSampleColor(color);
-  arena.SetSourceColor(filter);
-  auto *info = reinterpret_cast<ShaderInfo *>(arena.info());
-  auto *call = reinterpret_cast<ShadeCall *>(arena.call());
+  EntryCalls calls(ctx.entries());
+  ShadedArena arena(ctx.seed);
 
   CheckReport r;
   FpControlGuard restore;
   for (const Setting &s : settings) {
-    for (int entry = 0; entry < 5; ++entry) {
-      static const char *names[] = {
-          "VelkShaderInformation", "VelkShaderInitialize", "VelkShaderHostInfo",
-          "VelkShaderFinish", "VelkShaderShade"};
+    for (Entry e : kAllEntries) {
       WriteX87ControlWord(s.x87);
       WriteMxcsr(s.mxcsr);
-      switch (entry) {
-        case 0: e.information(info); break;
-        case 1: e.initialize(); break;
-        case 2: e.host_info(); break;
-        case 3: e.finish(); break;
-        default: e.shade(call); break;
-      }
+      calls.Call(e, arena.RecordFor(e));
       const uint16_t cw = ReadX87ControlWord();
       const uint32_t csr = ReadMxcsr();
       WriteMxcsr(0x1f80);
       WriteX87ControlWord(0x037f);
       if (cw != s.x87) {
-        r.Fail("%s under %s: x87 control word 0x%04x, was 0x%04x", names[entry],
+        r.Fail("%s under %s: x87 control word 0x%04x, was 0x%04x", EntryName(e),
                s.name, cw, s.x87);
       }
       if ((csr & ~kMxcsrExceptionFlags) != (s.mxcsr & ~kMxcsrExceptionFlags)) {
-        r.Fail("%s under %s: MXCSR 0x%04x, was 0x%04x", names[entry], s.name,
+        r.Fail("%s under %s: MXCSR 0x%04x, was 0x%04x", EntryName(e), s.name,
                csr, s.mxcsr);
+      }
+    }
+  }
+  return r.Outcome();
+}
+
+CheckOutcome CheckFpExceptionFlagsKept(const CheckContext &ctx) {
+  if (!kHaveX86FpControl) return Skipped("not an x86 build");
+  EntryCalls calls(ctx.entries());
+  ShadedArena arena(ctx.seed);
+  // Each flag alone, and all six: inexact, underflow, overflow, divide by
+  // zero, denormal and invalid, as the host's own arithmetic left them.
+  const uint16_t patterns[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x3f};
+  CheckReport r;
+  FpControlGuard restore;
+  for (uint16_t flags : patterns) {
+    for (Entry e : kAllEntries) {
+      WriteMxcsr(0x1f80u | flags);
+      SetX87ExceptionFlags(flags);
+      calls.Call(e, arena.RecordFor(e));
+      const uint32_t csr = ReadMxcsr() & kMxcsrExceptionFlags;
+      const uint16_t sw = ReadX87StatusWord() & kX87ExceptionFlags;
+      SetX87ExceptionFlags(0);
+      WriteMxcsr(0x1f80u);
+      if ((csr & flags) != flags) {
+        r.Fail("%s cleared MXCSR exception flags: 0x%02x became 0x%02x",
+               EntryName(e), flags, static_cast<unsigned>(csr));
+      }
+      if ((sw & flags) != flags) {
+        r.Fail("%s cleared x87 exception flags: 0x%02x became 0x%02x",
+               EntryName(e), flags, static_cast<unsigned>(sw));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "check_report.h"
 #include "checks.h"
 #include "float_cases.h"
+#include "planted_memory.h"
 #include "record_layout.h"
 #include "shade_harness.h"
 
@@ -27,7 +28,7 @@ struct ValueCase {
 
 CheckOutcome RunValueCases(const CheckContext &ctx, const ValueCase *cases,
                            size_t count) {
-  const ModuleEntries &e = ctx.load.module->entries();
+  EntryCalls calls(ctx.entries());
   CheckReport r;
   for (size_t i = 0; i < count; ++i) {
     const ValueCase &c = cases[i];
@@ -35,7 +36,7 @@ CheckOutcome RunValueCases(const CheckContext &ctx, const ValueCase *cases,
                            {c.filter[0], c.filter[1], c.filter[2]},
                            0x3f800000u};
     const ShadeOutput out =
-        ShadeInArena(e, in, ctx.seed + static_cast<uint32_t>(i));
+        ShadeInArena(calls, in, ctx.seed + static_cast<uint32_t>(i));
     if (out.status != 0) r.Fail("%s: returned %d", c.name, out.status);
     for (int k = 0; k < 3; ++k) {
       if (!ProductMatches(out.filtered[k], c.expected[k])) {
@@ -121,13 +122,13 @@ CheckOutcome CheckShadeAlphaBits(const CheckContext &ctx) {
       0xffffffffu, 0x7fc00000u, 0x7f800000u, 0x00000000u, 0x80000000u,
       0x00000001u,  // subnormal: flushing to zero would lose it
       0x3f800000u, 0xdeadbeefu};
-  const ModuleEntries &e = ctx.load.module->entries();
+  EntryCalls calls(ctx.entries());
   CheckReport r;
   for (uint32_t alpha : patterns) {
     const ShadeInput in = {{1.0f, 2.0f, 3.0f}, {1.0f, 1.0f, 1.0f}, alpha};
     // Different guard seeds give the sample different stale alphas.
     for (uint32_t s = 0; s < 3; ++s) {
-      const ShadeOutput out = ShadeInArena(e, in, ctx.seed + s);
+      const ShadeOutput out = ShadeInArena(calls, in, ctx.seed + s);
       if (out.alpha != alpha) {
         r.Fail("source alpha 0x%08x arrived as 0x%08x", alpha, out.alpha);
         break;
@@ -141,7 +142,7 @@ CheckOutcome CheckShadeAlphaBits(const CheckContext &ctx) {
 }
 
 CheckOutcome CheckShadeWritesOnlyItsFields(const CheckContext &ctx) {
-  const ModuleEntries &e = ctx.load.module->entries();
+  EntryCalls calls(ctx.entries());
   std::mt19937 rng(ctx.seed);
   std::uniform_real_distribution<float> value(-4.0f, 4.0f);
   CheckReport r;
@@ -149,7 +150,7 @@ CheckOutcome CheckShadeWritesOnlyItsFields(const CheckContext &ctx) {
     const ShadeInput in = {{value(rng), value(rng), value(rng)},
                            {value(rng), value(rng), value(rng)},
                            static_cast<uint32_t>(rng())};
-    const ShadeOutput out = ShadeInArena(e, in, ctx.seed + i);
+    const ShadeOutput out = ShadeInArena(calls, in, ctx.seed + i);
     if (!out.stray_writes.empty()) {
       r.Fail("guard pattern %u: %s", ctx.seed + i, out.stray_writes.c_str());
     }
@@ -157,8 +158,41 @@ CheckOutcome CheckShadeWritesOnlyItsFields(const CheckContext &ctx) {
   return r.Outcome();
 }
 
+CheckOutcome CheckNoWritePastRecords(const CheckContext &ctx) {
+  GuardedRecords records;
+  if (!records.ok()) return Skipped(records.error());
+  EntryCalls calls(ctx.entries());
+  // A write past a record faults on the read-only page there, and the
+  // crash report names the entry and the record.
+  const float color[3] = {0.5f, -3.0f, 7.25f};
+  const float filter[3] = {2.0f, 0.25f, -1.0f};
+  for (int k = 0; k < 3; ++k) {
+    StoreF32(
+        records.sample() + layout::kSampleColor + 4 * static_cast<size_t>(k),
+        color[k]);
+    StoreF32(
+        records.source() + layout::kSourceColor + 4 * static_cast<size_t>(k),
+        filter[k]);
+  }
+  StoreU32(records.source() + layout::kSourceAlpha, 0x7fa00001u);
+  CheckReport r;
+  for (int i = 0; i < 2; ++i) {
+    if (calls.Information(records.info()) != 0) {
+      r.Fail("VelkShaderInformation returned non-zero");
+    }
+    if (calls.Shade(records.call()) != 0) {
+      r.Fail("VelkShaderShade returned non-zero");
+    }
+  }
+  if (LoadU32(records.sample() + layout::kSampleAlpha) != 0x7fa00001u ||
+      LoadF32(records.sample() + layout::kSampleFiltered) != 1.0f) {
+    r.Fail("shading records at a page's end gave other results");
+  }
+  return r.Outcome();
+}
+
 CheckOutcome CheckShadeAliasedRecords(const CheckContext &ctx) {
-  const ModuleEntries &e = ctx.load.module->entries();
+  EntryCalls calls(ctx.entries());
   CheckReport r;
   for (uint32_t i = 0; i < 16; ++i) {
     RecordArena arena(ctx.seed + i);
@@ -175,7 +209,7 @@ CheckOutcome CheckShadeAliasedRecords(const CheckContext &ctx) {
     }
     StoreU32(rec + layout::kSourceAlpha, 0x7fa00001u);
     arena.Snapshot();
-    e.shade(reinterpret_cast<ShadeCall *>(arena.call()));
+    calls.Shade(arena.call());
     if (arena.SampleAlpha() != 0x7fa00001u) {
       r.Fail("alpha 0x%08x, expected 0x7fa00001", arena.SampleAlpha());
     }
@@ -192,7 +226,7 @@ CheckOutcome CheckShadeAliasedRecords(const CheckContext &ctx) {
 }
 
 CheckOutcome CheckNullRecords(const CheckContext &ctx) {
-  const ModuleEntries &e = ctx.load.module->entries();
+  EntryCalls calls(ctx.entries());
   struct NullCase {
     const char *name;
     bool null_call, null_sample, null_source;
@@ -207,14 +241,12 @@ CheckOutcome CheckNullRecords(const CheckContext &ctx) {
     arena.Link(c.null_sample ? nullptr : arena.sample(),
                c.null_source ? nullptr : arena.source());
     arena.Snapshot();
-    ShadeCall *call =
-        c.null_call ? nullptr : reinterpret_cast<ShadeCall *>(arena.call());
-    const int32_t status = e.shade(call);
+    const int32_t status = calls.Shade(c.null_call ? nullptr : arena.call());
     if (status != 0) r.Fail("shade with %s returned %d", c.name, status);
     const std::string stray = arena.Changes({});
     if (!stray.empty()) r.Fail("shade with %s wrote %s", c.name, stray.c_str());
   }
-  const int32_t status = e.information(nullptr);
+  const int32_t status = calls.Information(nullptr);
   if (status != 0)
     r.Fail("describe with a null ShaderInfo returned %d", status);
   return r.Outcome();
@@ -224,7 +256,8 @@ CheckOutcome CheckThreads(const CheckContext &ctx) {
   constexpr int kThreads = 8;
   constexpr size_t kSamples = 2048;
   constexpr int kRounds = 8;
-  const ShaderShadeFn shade = ctx.load.module->entries().shade;
+  // Direct calls: the probe serves one thread at a time.
+  const ShaderShadeFn shade = ctx.entries().shade;
 
   // One source shared by every call, as a host shares a material.
   RecordArena shared(ctx.seed);

@@ -2,10 +2,11 @@
 // reference host's `check` command runs it against any module, and the
 // test suite runs the same table against Mirel.shd.
 //
-// Each check has a kebab-case name and a one-sentence description that
-// reads as the contract. A check runs against a loaded module and returns
+// Each check has a kebab-case name, a one-sentence description that reads
+// as the contract, a level (required by the contract, or recommended
+// practice) and what it needs before it means anything. A check returns
 // passed, failed (with what was seen against what was expected) or skipped
-// (a precondition is missing, such as an entry or an x86 FPU).
+// (a precondition is missing, such as an x86 FPU).
 #pragma once
 
 #include <cstdint>
@@ -20,20 +21,47 @@ enum class CheckStatus { kPassed, kFailed, kSkipped, kCrashed, kTimedOut };
 
 // "passed", "failed", "skipped", "crashed", "timed out".
 const char *StatusName(CheckStatus status);
+// The status of that name; false for any other text.
+bool StatusFromName(const std::string &name, CheckStatus *status);
+
+// Required checks are the contract. Recommended ones are good practice: a
+// run reports them, and fails on them only when asked to be strict.
+enum class CheckLevel { kRequired, kRecommended };
+const char *LevelName(CheckLevel level);  // "required", "recommended"
+
+// What a check needs before it can mean anything. The table lists checks
+// that need less first, and a check runs only once every check that needs
+// less has passed; otherwise it is skipped, naming the one that did not.
+enum class CheckNeeds {
+  kFile,     // only the module file: the check loads it itself
+  kLoaded,   // the module loaded in the check's process
+  kEntries,  // all five entries present, each returning when called
+};
 
 struct CheckOutcome {
   CheckStatus status = CheckStatus::kPassed;
   std::string detail;  // on failure: what was seen against what was expected
+  // A call into the module never returned and its thread is still in the
+  // module: the process must not unload it, and should end soon.
+  bool left_thread_in_module = false;
 };
 
 struct CheckContext {
-  const LoadResult &load;  // the module; entries may be missing
-  uint32_t seed;           // for every random case the check makes
+  const ModuleFile &file;
+  // The module as loaded in this process; null for checks that need only
+  // the file.
+  const LoadResult *load;
+  uint32_t seed;            // for every random case the check makes
+  std::string scratch_dir;  // a folder of its own for files it makes
+
+  const ModuleEntries &entries() const { return load->module->entries(); }
 };
 
 struct ContractCheck {
   const char *name;
   const char *description;
+  CheckLevel level;
+  CheckNeeds needs;
   CheckOutcome (*run)(const CheckContext &);
 };
 
@@ -42,6 +70,14 @@ const std::vector<ContractCheck> &ContractChecks();
 
 // The check of that name, or null.
 const ContractCheck *FindCheck(const std::string &name);
+
+// The checks that must pass before `check` runs: every one that needs less.
+std::vector<const ContractCheck *> Preconditions(const ContractCheck &check);
+
+// Runs a check in this process, first making sure the module is as the
+// check needs it (so a check that needs entries is skipped if any is
+// missing).
+CheckOutcome RunCheck(const ContractCheck &check, const CheckContext &ctx);
 
 // The seed checks use unless told otherwise, so runs repeat.
 inline constexpr uint32_t kDefaultSeed = 20261222;

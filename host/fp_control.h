@@ -31,12 +31,31 @@ inline uint32_t ReadMxcsr() {
 inline void WriteMxcsr(uint32_t csr) {
   __asm__ __volatile__("ldmxcsr %0" : : "m"(csr));
 }
+
+inline uint16_t ReadX87StatusWord() {
+  uint16_t sw = 0;
+  __asm__ __volatile__("fnstsw %0" : "=m"(sw));
+  return sw;
+}
+
+// Sets the x87 status word's sticky exception flags (bits 0-5) to `flags`
+// through the environment, as no arithmetic would dare: with every
+// exception masked, as a host runs, setting them traps nothing.
+inline void SetX87ExceptionFlags(uint16_t flags) {
+  // The 28-byte protected-mode environment: control word, status word, ...
+  uint16_t env[14];
+  __asm__ __volatile__("fnstenv %0" : "=m"(env));
+  env[2] = static_cast<uint16_t>((env[2] & ~0x3f) | (flags & 0x3f));
+  __asm__ __volatile__("fldenv %0" : : "m"(env));
+}
 #else
 inline constexpr bool kHaveX86FpControl = false;
 inline uint16_t ReadX87ControlWord() { return 0; }
 inline void WriteX87ControlWord(uint16_t) {}
 inline uint32_t ReadMxcsr() { return 0; }
 inline void WriteMxcsr(uint32_t) {}
+inline uint16_t ReadX87StatusWord() { return 0; }
+inline void SetX87ExceptionFlags(uint16_t) {}
 #endif
 
 // x87 precision control, bits 8-9 of the control word.
@@ -46,8 +65,10 @@ inline constexpr uint16_t kX87Precision53 = 0x0200;
 inline constexpr uint16_t kX87Precision64 = 0x0300;
 
 // MXCSR bits 0-5 are sticky exception flags that any arithmetic may set;
-// the rest is control state.
+// the rest is control state. The x87 status word keeps the same six flags
+// in the same bits.
 inline constexpr uint32_t kMxcsrExceptionFlags = 0x3f;
+inline constexpr uint16_t kX87ExceptionFlags = 0x3f;
 
 // Sets the x87 precision control, keeping the other control bits.
 inline void SetX87Precision(uint16_t precision) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "entry_calls.h"
 #include "float_cases.h"
-#include "module_loader.h"
 #include "record_layout.h"
 
 namespace mirel::host {
@@ -24,7 +24,26 @@ struct ShadeOutput {
   std::string stray_writes;  // empty when nothing else changed
 };
 
-inline ShadeOutput ShadeInArena(const ModuleEntries &e, const ShadeInput &in,
+// An arena whose records any entry can be called with: a sample and a
+// source whose products are inexact, one of them below the normal range,
+// so that shading raises floating-point flags of its own.
+class ShadedArena : public RecordArena {
+ public:
+  explicit ShadedArena(uint32_t seed) : RecordArena(seed) {
+    const float color[3] = {1e-30f, 3.0f, -2.0f};
+    const float filter[3] = {1e-15f, 1.0f / 3.0f, 0.1f};
+    SetSampleColor(color);
+    SetSourceColor(filter);
+  }
+  // The record entry `e` takes: the ShaderInfo, the ShadeCall, or none.
+  void *RecordFor(Entry e) {
+    return e == Entry::kInformation ? info()
+           : e == Entry::kShade     ? call()
+                                    : nullptr;
+  }
+};
+
+inline ShadeOutput ShadeInArena(EntryCalls &calls, const ShadeInput &in,
                                 uint32_t seed) {
   RecordArena arena(seed);
   arena.SetSampleColor(in.color);
@@ -32,7 +51,7 @@ inline ShadeOutput ShadeInArena(const ModuleEntries &e, const ShadeInput &in,
   arena.SetSourceAlpha(in.alpha);
   arena.Snapshot();
   ShadeOutput out;
-  out.status = e.shade(reinterpret_cast<ShadeCall *>(arena.call()));
+  out.status = calls.Shade(arena.call());
   out.alpha = arena.SampleAlpha();
   for (int k = 0; k < 3; ++k) out.filtered[k] = Bits(arena.Filtered(k));
   out.stray_writes = arena.Changes(arena.ShadeWrites());
