@@ -23,6 +23,10 @@ packages=(
   clang-format
   cppcheck
   zip
+  nlohmann-json3-dev
+  jq
+  libxml2-utils
+  libxml2-dev
   unzip
 )
 

@@ -1,113 +1,89 @@
-// `shader-host check`: the contract checks, each in a child process unless
-// --in-process, so a module that crashes or hangs costs one check, not the
-// run.
+// `shader-host check`: the contract checks, each in a child process of its
+// own unless --in-process, several at once, so a module that crashes or
+// hangs costs one check, not the run, and never this process.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "check_report_output.h"
+#include "check_runner.h"
 #include "cli_args.h"
 #include "commands.h"
-#include "contract_checks.h"
+#include "file_io.h"
 #include "module_access.h"
-#include "platform_library.h"
 #include "platform_process.h"
 
 namespace mirel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using host::CheckOutcome;
-using host::CheckStatus;
 using host::ContractCheck;
-
-constexpr int kDefaultTimeoutSeconds = 60;
-
-struct Result {
-  const ContractCheck *check;
-  CheckOutcome outcome;
-};
-
-std::string TempResultPath() {
-  std::random_device entropy;
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = fs::current_path();
-  return (dir / fs::u8path("shader-host-check-" + std::to_string(entropy()) +
-                           std::to_string(entropy())))
-      .u8string();
-}
-
-CheckOutcome RunInChild(const ContractCheck &check, const std::string &module,
-                        uint32_t seed, int timeout_seconds) {
-  const std::string result_file = TempResultPath();
-  const host::ChildResult child = host::RunChild(
-      host::ExecutablePath(),
-      {"__check-child", module, check.name, std::to_string(seed), result_file},
-      timeout_seconds * 1000);
-  std::ifstream in(fs::u8path(result_file));
-  std::string status_line, detail;
-  const bool have_result = static_cast<bool>(std::getline(in, status_line));
-  std::getline(in, detail);
-  in.close();
-  std::error_code ec;
-  fs::remove(fs::u8path(result_file), ec);
-
-  switch (child.kind) {
-    case host::ChildResult::kTimedOut:
-      return {CheckStatus::kTimedOut,
-              "no result after " + std::to_string(timeout_seconds) +
-                  " s; the module hangs"};
-    case host::ChildResult::kCrashed:
-      return {CheckStatus::kCrashed, "the check's process died: " + child.why};
-    case host::ChildResult::kNotStarted:
-      return {CheckStatus::kCrashed, "could not start a child: " + child.why};
-    case host::ChildResult::kExited:
-      break;
-  }
-  if (child.exit_code != 0 || !have_result) {
-    return {CheckStatus::kCrashed, "the check's process exited with code " +
-                                       std::to_string(child.exit_code) +
-                                       " and no result"};
-  }
-  for (CheckStatus s : {CheckStatus::kPassed, CheckStatus::kFailed,
-                        CheckStatus::kSkipped}) {
-    if (status_line == host::StatusName(s)) return {s, detail};
-  }
-  return {CheckStatus::kCrashed, "unreadable result '" + status_line + "'"};
-}
-
-std::string JsonString(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-bool Passed(CheckStatus s) { return s == CheckStatus::kPassed; }
-bool Counted(CheckStatus s) { return s != CheckStatus::kSkipped; }
 
 void PrintList() {
   for (const ContractCheck &c : host::ContractChecks()) {
-    std::printf("%s\n    %s\n", c.name, c.description);
+    std::printf(
+        "%s%s\n    %s\n", c.name,
+        c.level == host::CheckLevel::kRecommended ? " (recommended)" : "",
+        c.description);
   }
+}
+
+// A fresh folder for the run's files under the system's temporary
+// directory, or why there is none.
+bool MakeScratchDir(std::string *dir, std::string *why) {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) {
+    *why = "no usable temporary directory: " + ec.message() +
+           " (set TMPDIR, or TMP on Windows, to a writable folder)";
+    return false;
+  }
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path p =
+        tmp / fs::u8path("shader-host-check-" + std::to_string(entropy()));
+    if (fs::create_directory(p, ec)) {
+      *dir = p.u8string();
+      return true;
+    }
+    if (ec) break;
+  }
+  *why = "no usable temporary directory: cannot create a folder in " +
+         tmp.u8string() + ": " + ec.message() +
+         " (set TMPDIR, or TMP on Windows, to a writable folder)";
+  return false;
+}
+
+struct Output {
+  std::FILE *report;
+  bool json, only_failed, stream, strict;
+  size_t total, done = 0;
+};
+
+// As each check ends: its lines on the report when they go in order (one
+// job, plain text), else a progress line on stderr.
+void OnFinished(Output &out, const CheckRecord &r) {
+  ++out.done;
+  if (out.stream) {
+    if (!out.only_failed || IsFailure(r, out.strict) ||
+        IsWarning(r, out.strict)) {
+      (void)std::fputs(RecordLines(r, out.strict).c_str(), out.report);
+      (void)std::fflush(out.report);
+    }
+    return;
+  }
+  const std::string status =
+      IsWarning(r, out.strict) ? "warning" : host::StatusName(r.outcome.status);
+  (void)std::fprintf(stderr, "[%2zu/%zu] %-9s %s (%.2f s)\n", out.done,
+                     out.total, status.c_str(), r.check->name, r.seconds);
+  (void)std::fflush(stderr);
 }
 
 }  // namespace
@@ -120,8 +96,11 @@ int RunCheck(const Args &args) {
                                    {"list", false},
                                    {"only-failed", false},
                                    {"json", false},
+                                   {"junit", true},
                                    {"seed", true},
-                                   {"timeout", true}},
+                                   {"timeout", true},
+                                   {"jobs", true},
+                                   {"strict", false}},
                                   &p, &code)) {
     return code;
   }
@@ -136,7 +115,7 @@ int RunCheck(const Args &args) {
       v != nullptr && !ParseUnsigned(*v, 0, 0xffffffffu, &seed)) {
     return UsageError("check", "--seed takes a whole number below 2^32");
   }
-  uint64_t timeout = kDefaultTimeoutSeconds;
+  uint64_t timeout = kDefaultCheckTimeoutSeconds;
   if (const std::string *v = p.value("timeout");
       v != nullptr && !ParseUnsigned(*v, 1, 3600, &timeout)) {
     return UsageError("check", "--timeout takes seconds from 1 to 3600");
@@ -149,108 +128,110 @@ int RunCheck(const Args &args) {
     }
     selected.push_back(c);
   } else {
-    for (const ContractCheck &c : host::ContractChecks()) selected.push_back(&c);
+    for (const ContractCheck &c : host::ContractChecks())
+      selected.push_back(&c);
   }
-
-  host::LoadResult load;
-  if (!LoadModule(p.positional[0], false, &load)) return kExitBadInput;
-  const std::string module = load.module->path();
+  const size_t total = WithPreconditions(selected).size();
+  uint64_t jobs = std::min<uint64_t>(host::ProcessorCount(), total);
+  if (const std::string *v = p.value("jobs");
+      v != nullptr && !ParseUnsigned(*v, 1, 64, &jobs)) {
+    return UsageError("check", "--jobs takes a number from 1 to 64");
+  }
   const bool in_process = p.has("in-process");
-  if (!in_process) {
-    // Each child loads the module afresh; this process keeps none of its
-    // code running.
-    load.module.reset();
-  }
+  if (in_process) jobs = 1;
 
-  std::vector<Result> results;
-  for (const ContractCheck *c : selected) {
-    CheckOutcome out;
-    if (in_process) {
-      out = c->run({load, static_cast<uint32_t>(seed)});
-    } else {
-      out = RunInChild(*c, module, static_cast<uint32_t>(seed),
-                       static_cast<int>(timeout));
-    }
-    results.push_back({c, out});
-  }
-
-  int passed = 0, failed = 0, skipped = 0;
-  for (const Result &r : results) {
-    if (Passed(r.outcome.status)) {
-      ++passed;
-    } else if (Counted(r.outcome.status)) {
-      ++failed;
-    } else {
-      ++skipped;
-    }
-  }
-
-  const bool only_failed = p.has("only-failed");
-  if (p.has("json")) {
-    std::printf("{\n  \"module\": %s,\n  \"seed\": %u,\n  \"checks\": [",
-                JsonString(module).c_str(), static_cast<unsigned>(seed));
-    const char *sep = "\n";
-    for (const Result &r : results) {
-      if (only_failed && !Counted(r.outcome.status)) continue;
-      if (only_failed && Passed(r.outcome.status)) continue;
-      std::printf("%s    {\"name\": %s, \"description\": %s, \"status\": %s, "
-                  "\"detail\": %s}",
-                  sep, JsonString(r.check->name).c_str(),
-                  JsonString(r.check->description).c_str(),
-                  JsonString(host::StatusName(r.outcome.status)).c_str(),
-                  JsonString(r.outcome.detail).c_str());
-      sep = ",\n";
-    }
-    std::printf("\n  ],\n  \"passed\": %d,\n  \"failed\": %d,\n  \"skipped\": "
-                "%d\n}\n",
-                passed, failed, skipped);
-  } else {
-    std::printf("checking %s (seed %u)\n", module.c_str(),
-                static_cast<unsigned>(seed));
-    for (const Result &r : results) {
-      const CheckStatus s = r.outcome.status;
-      if (only_failed && (Passed(s) || !Counted(s))) continue;
-      const bool bad = !Passed(s) && Counted(s);
-      std::printf("%-10s %s", bad ? "FAILED" : host::StatusName(s),
-                  r.check->name);
-      if (bad && s != CheckStatus::kFailed) {
-        std::printf(" (%s)", host::StatusName(s));
-      }
-      std::printf("\n");
-      if (!r.outcome.detail.empty() && !Passed(s)) {
-        std::printf("           %s\n", r.outcome.detail.c_str());
-      }
-    }
-    if (failed > 0) {
-      std::printf("replay with: shader-host check %s --seed %u\n",
-                  module.c_str(), static_cast<unsigned>(seed));
-    }
-    std::printf("%d passed, %d failed", passed, failed);
-    if (skipped > 0) std::printf(", %d skipped", skipped);
-    std::printf("\n");
-  }
-  return failed == 0 ? kExitOk : kExitFailed;
-}
-
-int RunCheckChild(const Args &args) {
-  // MODULE NAME SEED RESULT_FILE, as RunInChild passes them.
-  if (args.size() != 4) return kExitBadInput;
-  host::DieQuietlyOnCrash();
-  const ContractCheck *check = host::FindCheck(args[1]);
-  uint64_t seed = 0;
-  if (check == nullptr || !ParseUnsigned(args[2], 0, 0xffffffffu, &seed)) {
+  const host::ModuleFile file = host::InspectModule(p.positional[0]);
+  if (!file.ok()) {
+    ReportError(file.message + LoadHint(file));
     return kExitBadInput;
   }
-  const host::LoadResult load = host::Load(args[0]);
-  const CheckOutcome out = check->run({load, static_cast<uint32_t>(seed)});
-  std::string detail = out.detail;
-  for (char &c : detail) {
-    if (c == '\n' || c == '\r') c = ' ';
+  CheckRunSettings settings;
+  settings.seed = static_cast<uint32_t>(seed);
+  settings.timeout_ms = static_cast<int>(timeout) * 1000;
+  settings.jobs = static_cast<unsigned>(jobs);
+  settings.in_process = in_process;
+  std::string why;
+  if (!MakeScratchDir(&settings.scratch_dir, &why)) {
+    ReportError(why);
+    return kExitBadInput;
   }
-  std::ofstream result(std::filesystem::u8path(args[3]));
-  result << host::StatusName(out.status) << "\n" << detail << "\n";
-  result.close();
-  return result ? kExitOk : kExitFailed;
+
+  int exit_code = kExitOk;
+  {
+    // From here on the module may print (in this process, or its children's
+    // startup may): only the report goes to stdout.
+    host::StdoutToStderr set_aside;
+    Output out{set_aside.report(),   p.has("json"),
+               p.has("only-failed"), !p.has("json") && jobs == 1,
+               p.has("strict"),      total};
+    CheckSummary summary;
+    summary.module = file.path;
+    summary.seed = settings.seed;
+    summary.strict = out.strict;
+    if (!out.json) {
+      (void)std::fprintf(out.report, "checking %s (seed %u, %u job%s)\n",
+                         SafeText(file.path).c_str(), settings.seed,
+                         settings.jobs, settings.jobs == 1 ? "" : "s");
+      (void)std::fflush(out.report);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    summary.records =
+        RunChecks(file, selected, settings,
+                  [&out](const CheckRecord &r) { OnFinished(out, r); });
+    summary.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    summary.Count();
+
+    if (const std::string *junit = p.value("junit")) {
+      const std::string text = ToJUnit(summary);
+      const std::string error = host::WriteFileAtomically(
+          *junit, std::vector<unsigned char>(text.begin(), text.end()));
+      if (!error.empty()) {
+        ReportError(error);
+        exit_code = kExitBadInput;
+      }
+    }
+    if (out.only_failed) {
+      std::vector<CheckRecord> kept;
+      for (CheckRecord &r : summary.records) {
+        if (IsFailure(r, out.strict) || IsWarning(r, out.strict)) {
+          kept.push_back(std::move(r));
+        }
+      }
+      summary.records = std::move(kept);
+    }
+    std::string report;
+    if (out.json) {
+      report = ToJson(summary);
+    } else {
+      if (!out.stream) {
+        for (const CheckRecord &r : summary.records) {
+          report += RecordLines(r, out.strict);
+        }
+      }
+      if (summary.failed > 0) report += ReplayLine(summary) + "\n";
+      report += SummaryLine(summary) + "\n";
+    }
+    (void)std::fputs(report.c_str(), out.report);
+    if (std::fflush(out.report) != 0 || std::ferror(out.report)) {
+      ReportError(std::string("cannot write the report to stdout: ") +
+                  std::strerror(errno));
+      exit_code = kExitBadInput;
+    } else if (exit_code == kExitOk && summary.failed > 0) {
+      exit_code = kExitFailed;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(fs::u8path(settings.scratch_dir), ec);
+  if (LeftThreadInModule()) {
+    // A call that never returned is still running in the module: end now,
+    // without unloading it or running anything else's teardown.
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
+    std::_Exit(exit_code);
+  }
+  return exit_code;
 }
 
 }  // namespace mirel::cli

@@ -18,8 +18,7 @@ int RunInfo(const Args &args) {
   const host::ModuleEntries &e = load.module->entries();
   const std::string version = host::FileVersionText(load.module->path());
   std::printf("module:  %s\n", load.module->path().c_str());
-  std::printf("format:  %s\n",
-              host::Describe(host::SniffBinary(load.module->path())).c_str());
+  std::printf("format:  %s\n", host::Describe(load.binary).c_str());
   if (!version.empty()) std::printf("version: %s\n", version.c_str());
   const void *found[] = {reinterpret_cast<const void *>(e.information),
                          reinterpret_cast<const void *>(e.initialize),
@@ -45,7 +44,10 @@ int RunInfo(const Args &args) {
     }
   }
   if (!load.missing.empty()) {
-    std::printf("missing: %s\n", load.message.c_str());
+    // A module a host cannot use: what was found is above, the cause here.
+    (void)std::fflush(stdout);
+    ReportError(load.message);
+    return kExitBadInput;
   }
   return kExitOk;
 }

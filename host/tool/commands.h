@@ -20,8 +20,10 @@ int RunInfo(const Args &args);
 int RunCheck(const Args &args);
 int RunShade(const Args &args);
 int RunDemo(const Args &args);
-// The hidden command a check's child process runs.
-int RunCheckChild(const Args &args);
+// The time limit of one check, unless --timeout says otherwise. The
+// slowest check takes about 0.2 s on a 2-core machine under Wine; this is
+// many times that, for a machine busy with other work.
+inline constexpr int kDefaultCheckTimeoutSeconds = 10;
 
 // Prints "shader-host: <message>" on stderr.
 void ReportError(const std::string &message);

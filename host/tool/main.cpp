@@ -4,16 +4,20 @@
 #include <cstring>
 #include <string>
 
+#include "check_child.h"
 #include "commands.h"
 #include "mirel_version.h"
+#include "platform_process.h"
 
 namespace mirel::cli {
 
 const char *UsageLine(const std::string &command) {
   if (command == "info") return "usage: shader-host info MODULE";
   if (command == "check") {
-    return "usage: shader-host check MODULE [--in-process] [--only NAME] "
-           "[--only-failed] [--json] [--seed N] [--timeout SECONDS]\n"
+    return "usage: shader-host check MODULE [--jobs N] [--timeout SECONDS] "
+           "[--seed N] [--only NAME]\n"
+           "                          [--only-failed] [--strict] [--json] "
+           "[--junit FILE] [--in-process]\n"
            "       shader-host check --list";
   }
   if (command == "shade") {
@@ -32,22 +36,45 @@ const char *HelpText(const std::string &command) {
            "ShaderInfo and prints the flags word.\n";
   }
   if (command == "check") {
-    return "Runs the host's contract checks on MODULE and prints one line per\n"
-           "check, then 'N passed, M failed'. Exit 0 only if all pass.\n"
-           "Each check runs in a child process, so a module that crashes or\n"
-           "hangs is reported for that check and the rest still run.\n"
-           "  --in-process     run all checks in this process (for a debugger)\n"
-           "  --only NAME      run one check (see --list)\n"
-           "  --list           list the checks and what each one holds\n"
-           "  --only-failed    report only checks that did not pass\n"
-           "  --json           report as JSON on stdout\n"
-           "  --seed N         seed for the random cases (a failure prints it)\n"
-           "  --timeout S      time limit per check, default 60 seconds\n";
+    static const std::string text =
+        "Runs the host's contract checks on MODULE and reports one line per\n"
+        "check, then 'N passed, M failed'. Exit 0 when every required check\n"
+        "passes, 1 when one does not, 2 for bad usage or a module file that\n"
+        "cannot be checked at all.\n"
+        "This process never loads the module. Each check runs in a process of\n"
+        "its own that loads it, so a module that crashes or hangs, even while\n"
+        "loading, is reported for that check and the rest still run. A check\n"
+        "runs only once the ones it needs have passed (load, then\n"
+        "entries-present and entries-return), and is skipped otherwise.\n"
+        "Lines appear as checks finish (on stderr, with more than one job);\n"
+        "the report comes in the table's order at the end. What a check's\n"
+        "process prints is shown under that check, never mixed into the\n"
+        "report.\n"
+        "  --jobs N         checks at once (default: the processors, at most\n"
+        "                   the number of checks)\n"
+        "  --timeout S      time limit of one check, default " +
+        std::to_string(kDefaultCheckTimeoutSeconds) +
+        " seconds; the slowest\n"
+        "                   takes about 0.2 s on a 2-core machine under Wine\n"
+        "  --seed N         seed for the random cases (a failure prints it)\n"
+        "  --only NAME      run one check, and those it needs (see --list)\n"
+        "  --only-failed    report only checks that did not pass\n"
+        "  --strict         recommended checks fail the run too (otherwise\n"
+        "                   they are reported as warnings)\n"
+        "  --json           the report as JSON on stdout\n"
+        "  --junit FILE     also write the report as JUnit XML to FILE\n"
+        "  --in-process     run every check in this process, one after\n"
+        "                   another (for a debugger: a crash or a hang is "
+        "then\n"
+        "                   this process's own)\n"
+        "  --list           list the checks and what each one holds\n";
+    return text.c_str();
   }
   if (command == "shade") {
     return "Shades every pixel of INPUT through MODULE, one shade call per\n"
            "pixel: sample color = the pixel's linear RGB, source color = the\n"
-           "filter, source alpha = A. Writes filteredColor and alpha to OUTPUT.\n"
+           "filter, source alpha = A. Writes filteredColor and alpha to "
+           "OUTPUT.\n"
            "  --filter R,G,B   filter colour, linear (default 1,1,1)\n"
            "  --alpha A        source alpha (default 1)\n"
            "  --threads N      worker threads (default: the machine's cores)\n"
@@ -57,7 +84,8 @@ const char *HelpText(const std::string &command) {
            "  .png  8-bit sRGB with alpha; values clamped to 0..1\n"
            "  .hdr  Radiance RGBE, keeps values above 1; negative values and\n"
            "        NaN are written as 0; no alpha\n"
-           "  .pfm  float32 RGB, every value exactly as the module computed it,\n"
+           "  .pfm  float32 RGB, every value exactly as the module computed "
+           "it,\n"
            "        negatives included; no alpha\n"
            "OUTPUT is written to a temporary file and renamed into place only\n"
            "when complete, so a failed run leaves no broken file.\n";
@@ -107,7 +135,7 @@ void ReportError(const std::string &message) {
 
 int UsageError(const std::string &command, const std::string &message) {
   (void)std::fprintf(stderr, "shader-host: %s\n%s\n", message.c_str(),
-               UsageLine(command));
+                     UsageLine(command));
   return kExitBadInput;
 }
 
@@ -115,9 +143,9 @@ int UsageError(const std::string &command, const std::string &message) {
 
 int main(int argc, char **argv) {
   using namespace mirel::cli;
-  Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Args args = mirel::host::Utf8Arguments(argc, argv);
   if (args.empty()) return UsageError("", "no command given");
-  const std::string command = args[0];
+  const std::string &command = args[0];
   const Args rest(args.begin() + 1, args.end());
   if (command == "--help" || command == "-h" || command == "help") {
     PrintHelp(rest.empty() ? "" : rest[0]);
@@ -131,6 +159,6 @@ int main(int argc, char **argv) {
   if (command == "check") return RunCheck(rest);
   if (command == "shade") return RunShade(rest);
   if (command == "demo") return RunDemo(rest);
-  if (command == "__check-child") return RunCheckChild(rest);
+  if (command == kCheckChildCommand) return RunCheckChild(rest);
   return UsageError("", "unknown command '" + command + "'");
 }

@@ -7,26 +7,30 @@
 
 namespace mirel::cli {
 
+std::string LoadHint(const host::ModuleFile &file) {
+  if (file.status != host::LoadStatus::kWrongArchitecture) return {};
+  const host::BinaryInfo &info = file.binary;
+  if (info.format == host::BinaryFormat::kPe &&
+      info.machine == host::Machine::kX86 && info.pointer_bits == 32) {
+    return " (a 32-bit Windows DLL needs shader-host.exe, under Wine on "
+           "Linux: build/win32/shader-host.exe)";
+  }
+  if (info.format == host::BinaryFormat::kElf) {
+    return " (a Linux module needs the shader-host built for that "
+           "architecture: build/linux64 or build/linux32)";
+  }
+  return {};
+}
+
 bool LoadModule(const std::string &path, bool need_all_entries,
                 host::LoadResult *out) {
-  *out = host::Load(path);
+  const host::ModuleFile file = host::InspectModule(path);
+  *out = host::Open(file);
   if (out->ok() ||
       (!need_all_entries && out->status == host::LoadStatus::kMissingEntries)) {
     return true;
   }
-  std::string hint;
-  if (out->status == host::LoadStatus::kWrongArchitecture) {
-    const host::BinaryInfo info = host::SniffBinary(path);
-    if (info.format == host::BinaryFormat::kPe &&
-        info.machine == host::Machine::kX86 && info.pointer_bits == 32) {
-      hint = " (a 32-bit Windows DLL needs shader-host.exe, under Wine on "
-             "Linux: build/win32/shader-host.exe)";
-    } else if (info.format == host::BinaryFormat::kElf) {
-      hint = " (a Linux module needs the shader-host built for that "
-             "architecture: build/linux64 or build/linux32)";
-    }
-  }
-  ReportError(out->message + hint);
+  ReportError(out->message + LoadHint(file));
   out->module.reset();
   return false;
 }

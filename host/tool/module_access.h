@@ -13,6 +13,10 @@ namespace mirel::cli {
 bool LoadModule(const std::string &path, bool need_all_entries,
                 host::LoadResult *out);
 
+// A hint for a module file this process cannot load because it was built
+// for another platform (" (a 32-bit Windows DLL needs ...)"), or "".
+std::string LoadHint(const host::ModuleFile &file);
+
 // Where a module built beside this program would be: <exe dir>/Mirel.shd.
 std::string DefaultModulePath();
 

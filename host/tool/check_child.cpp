@@ -1,0 +1,116 @@
+#include "check_child.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "cli_args.h"
+#include "crash_report.h"
+#include "platform_process.h"
+
+namespace mirel::cli {
+namespace {
+
+const char *const kFields[] = {"--check", "--module",     "--binary",
+                               "--seed",  "--timeout-ms", "--scratch",
+                               "--result"};
+
+}  // namespace
+
+std::vector<std::string> EncodeChildRequest(const ChildRequest &r) {
+  const std::string values[] = {r.check,
+                                r.file.path,
+                                host::EncodeBinaryInfo(r.file.binary),
+                                std::to_string(r.seed),
+                                std::to_string(r.timeout_ms),
+                                r.scratch_dir,
+                                r.result_file};
+  std::vector<std::string> args;
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    args.emplace_back(kFields[i]);
+    args.push_back(values[i]);
+  }
+  return args;
+}
+
+bool DecodeChildRequest(const std::vector<std::string> &args,
+                        ChildRequest *request) {
+  if (args.size() != 2 * std::size(kFields)) return false;
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    if (args[2 * i] != kFields[i]) return false;
+  }
+  ChildRequest r;
+  uint64_t seed = 0, timeout = 0;
+  r.check = args[1];
+  r.file.path = args[3];
+  if (!host::DecodeBinaryInfo(args[5], &r.file.binary) ||
+      !ParseUnsigned(args[7], 0, 0xffffffffu, &seed) ||
+      !ParseUnsigned(args[9], 1, uint64_t{24} * 3600 * 1000, &timeout)) {
+    return false;
+  }
+  r.file.status = host::LoadStatus::kOk;
+  r.seed = static_cast<uint32_t>(seed);
+  r.timeout_ms = static_cast<int>(timeout);
+  r.scratch_dir = args[11];
+  r.result_file = args[13];
+  *request = r;
+  return true;
+}
+
+std::string EncodeChildResult(const host::CheckOutcome &outcome) {
+  std::string detail = outcome.detail;
+  for (char &c : detail) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return std::string(host::StatusName(outcome.status)) + "\n" + detail + "\n";
+}
+
+bool ReadChildResult(const std::string &path, host::CheckOutcome *outcome) {
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  std::string status, detail;
+  if (!std::getline(in, status)) return false;
+  std::getline(in, detail);
+  host::CheckOutcome out;
+  if (!host::StatusFromName(status, &out.status) ||
+      out.status == host::CheckStatus::kTimedOut) {
+    return false;
+  }
+  out.detail = detail;
+  *outcome = out;
+  return true;
+}
+
+int RunCheckChild(const std::vector<std::string> &args) {
+  ChildRequest request;
+  if (!DecodeChildRequest(args, &request)) return 2;
+  // First, before any module code: the time limit and the crash report.
+  host::LimitOwnRunTime(request.timeout_ms);
+  host::ReportCrashesTo(request.result_file);
+  const host::ContractCheck *check = host::FindCheck(request.check);
+  if (check == nullptr) return 2;
+
+  host::LoadResult load;
+  if (check->needs != host::CheckNeeds::kFile) {
+    host::NoteCurrentCall("the module's load-time code");
+    load = host::Open(request.file);
+    host::NoteCurrentCall(nullptr);
+  }
+  const host::CheckContext ctx{
+      request.file, check->needs != host::CheckNeeds::kFile ? &load : nullptr,
+      request.seed, request.scratch_dir};
+  const host::CheckOutcome outcome = host::RunCheck(*check, ctx);
+  const std::string text = EncodeChildResult(outcome);
+  std::ofstream out(std::filesystem::u8path(request.result_file),
+                    std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  // Never unload: the module's teardown is the load check's business, and
+  // a thread may still be inside it.
+  std::_Exit(out ? 0 : 3);
+}
+
+}  // namespace mirel::cli

@@ -1,0 +1,52 @@
+// Runs a selection of checks against a module file: each in a child
+// process of its own (several at once), or all in this process for a
+// debugger. A check runs only once the checks it needs have passed, and is
+// skipped, saying which one, if they did not.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "contract_checks.h"
+
+namespace mirel::cli {
+
+struct CheckRunSettings {
+  uint32_t seed = host::kDefaultSeed;
+  int timeout_ms = 0;  // per check
+  unsigned jobs = 1;   // children at once
+  bool in_process = false;
+  std::string scratch_dir;  // empty for none; the runner's own files go here
+};
+
+struct CheckRecord {
+  const host::ContractCheck *check = nullptr;
+  host::CheckOutcome outcome;
+  std::string output;  // what the check's process wrote to stdout and stderr
+  bool output_cut = false;  // more was written than is kept
+  double seconds = 0;
+};
+
+// The most of a check's own output a report keeps.
+inline constexpr size_t kKeptOutputBytes = size_t{64} * 1024;
+
+// `selected` and every check they need, in the table's order.
+std::vector<const host::ContractCheck *> WithPreconditions(
+    const std::vector<const host::ContractCheck *> &selected);
+
+// Runs `selected` and every check they need. Calls `finished` as each check
+// ends (in the order they end). Returns, in the table's order, a record for
+// each selected check and for each needed check that failed.
+std::vector<CheckRecord> RunChecks(
+    const host::ModuleFile &file,
+    const std::vector<const host::ContractCheck *> &selected,
+    const CheckRunSettings &settings,
+    const std::function<void(const CheckRecord &)> &finished);
+
+// After an in-process run in which a call never returned: the module must
+// stay loaded, and the process should end without unloading anything.
+bool LeftThreadInModule();
+
+}  // namespace mirel::cli
