@@ -8,9 +8,10 @@ objdump=$1 module=$2 symbol=$3 max=$4
 
 listing=$("$objdump" -d --no-show-raw-insn --disassemble="$symbol" "$module" |
   awk -v sym="<$symbol>:" '$2 == sym { on = 1; next } on && /^$/ { exit } on')
-# Instructions up to the last ret; alignment padding after it is not code.
+# Every instruction of the function, code that never returns included, but
+# not the alignment padding after its end.
 code=$(printf '%s\n' "$listing" | awk '
-  { lines[NR] = $0; if ($0 ~ /\tret/) last = NR }
+  { lines[NR] = $0; if ($0 !~ /\t(nop|xchg +%ax,%ax|int3|data16|cs nopw)/) last = NR }
   END { for (i = 1; i <= last; i++) print lines[i] }')
 if [ -z "$code" ]; then
   echo "FAIL: no code found for $symbol in $module"

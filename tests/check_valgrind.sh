@@ -4,12 +4,13 @@
 # module.
 #   check_valgrind.sh SHADER_HOST MODULE
 # Valgrind's CPU emulation rounds SSE arithmetic to nearest whatever MXCSR
-# says and keeps no x87 control word, so the checks of rounding modes and of
-# the FPU control state cannot pass under it; they are held to their
+# says and keeps neither the x87 control word nor the exception flags, so
+# the checks of rounding modes and of the FPU control and flags cannot pass
+# under it; they are held to their
 # results in the ordinary runs. Here they must only be free of memory errors.
 set -uo pipefail
 tool=$1 module=$2
-emulation_limited="fp-control-preserved shade-rounding-modes shade-x87-24-bit-precision"
+emulation_limited="fp-control-preserved fp-exception-flags-kept shade-rounding-modes shade-x87-24-bit-precision"
 
 out=$(valgrind -q --error-exitcode=99 --leak-check=full \
   --show-leak-kinds=definite,indirect,possible \

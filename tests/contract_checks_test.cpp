@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
@@ -31,17 +32,36 @@ bool SkippedHere(const std::string &name) {
   return false;
 #else
   return name == "cdecl-caller-removes-arguments" ||
-         name == "shade-4-byte-aligned-stack";
+         name == "shade-4-byte-aligned-stack" ||
+         name == "shade-x87-24-bit-precision";
 #endif
 }
 
-class ContractCheckTest : public ::testing::TestWithParam<ContractCheck> {};
+// Runs a check here, in this process, as `check --in-process` does.
+class ContractCheckTest : public ::testing::TestWithParam<ContractCheck> {
+ protected:
+  void SetUp() override {
+    file_ = host::InspectModule(ModulePath());
+    ASSERT_TRUE(file_.ok()) << file_.message;
+    load_ = host::Open(file_);
+    ASSERT_TRUE(load_.ok()) << load_.message;
+    scratch_ = BuildFile("contract-scratch");
+    std::filesystem::create_directories(std::filesystem::u8path(scratch_));
+  }
+  host::CheckOutcome Run(const ContractCheck &check, uint32_t seed) {
+    return host::RunCheck(
+        check,
+        {file_, check.needs == host::CheckNeeds::kFile ? nullptr : &load_, seed,
+         scratch_});
+  }
+  host::ModuleFile file_;
+  host::LoadResult load_;
+  std::string scratch_;
+};
 
 TEST_P(ContractCheckTest, MirelPasses) {
   const ContractCheck &check = GetParam();
-  const host::LoadResult load = host::Load(ModulePath());
-  ASSERT_TRUE(load.ok()) << load.message;
-  const host::CheckOutcome out = check.run({load, host::kDefaultSeed});
+  const host::CheckOutcome out = Run(check, host::kDefaultSeed);
   const CheckStatus want =
       SkippedHere(check.name) ? CheckStatus::kSkipped : CheckStatus::kPassed;
   EXPECT_EQ(host::StatusName(want), std::string(host::StatusName(out.status)))
@@ -51,10 +71,8 @@ TEST_P(ContractCheckTest, MirelPasses) {
 
 TEST_P(ContractCheckTest, PassesWithOtherSeedsToo) {
   const ContractCheck &check = GetParam();
-  const host::LoadResult load = host::Load(ModulePath());
-  ASSERT_TRUE(load.ok()) << load.message;
   for (uint32_t seed : {1u, 0xffffffffu}) {
-    const host::CheckOutcome out = check.run({load, seed});
+    const host::CheckOutcome out = Run(check, seed);
     EXPECT_NE(CheckStatus::kFailed, out.status)
         << "seed " << seed << ": " << out.detail;
   }
@@ -82,6 +100,10 @@ TEST(ContractTable, NamesAreUniqueKebabCaseWithADescription) {
     EXPECT_FALSE(d.empty()) << name;
     EXPECT_EQ('.', d.back()) << name << ": one sentence";
     EXPECT_EQ(&c, host::FindCheck(name));
+    // What a check needs runs before it.
+    for (const ContractCheck *p : host::Preconditions(c)) {
+      EXPECT_LT(p, &c) << name << " needs " << p->name << ", listed later";
+    }
   }
   EXPECT_EQ(nullptr, host::FindCheck("no-such-check"));
 }

@@ -1,8 +1,12 @@
 #include "module_under_test.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "module_loader.h"
+#include "platform_process.h"
 
 namespace mirel::test {
 
@@ -14,6 +18,40 @@ std::string ModulePath() {
   const char *override_path = std::getenv("MIREL_MODULE");
   if (override_path != nullptr && *override_path != '\0') return override_path;
   return BuildFile("Mirel.shd");
+}
+
+namespace {
+
+std::string ReadAsLf(const std::string &path) {
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string out;
+  for (char c : text.str()) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolRun RunShaderHost(const std::vector<std::string> &args,
+                      const std::string &scratch_dir, bool stderr_apart,
+                      int timeout_ms) {
+#if defined(_WIN32)
+  const std::string tool = BuildFile("shader-host.exe");
+#else
+  const std::string tool = BuildFile("shader-host");
+#endif
+  const std::string out = host::JoinPath(scratch_dir, "tool-stdout.txt");
+  const std::string err =
+      stderr_apart ? host::JoinPath(scratch_dir, "tool-stderr.txt") : "";
+  const host::ChildResult r = host::RunChild(tool, args, timeout_ms, out, err);
+  ToolRun run;
+  run.output = ReadAsLf(out);
+  if (stderr_apart) run.errors = ReadAsLf(err);
+  run.exit_code = r.kind == host::ChildResult::kExited ? r.exit_code : -1;
+  return run;
 }
 
 }  // namespace mirel::test

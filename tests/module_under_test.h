@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace mirel::test {
 
@@ -12,5 +13,18 @@ std::string ModulePath();
 
 // A file built beside the tests: fixture modules, shader-host and the like.
 std::string BuildFile(const std::string &name);
+
+struct ToolRun {
+  int exit_code = -1;  // -1 when it did not exit by itself
+  std::string output;  // stdout, with stderr too unless kept apart
+  std::string errors;  // stderr, when kept apart
+};
+
+// Runs the shader-host built beside the tests as a user does, its output
+// kept in files under `scratch_dir`. Lines compare as LF (Windows writes
+// CRLF).
+ToolRun RunShaderHost(const std::vector<std::string> &args,
+                      const std::string &scratch_dir, bool stderr_apart = false,
+                      int timeout_ms = 120000);
 
 }  // namespace mirel::test

@@ -30,17 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(_WIN32)
-const char kToolName[] = "shader-host.exe";
-#else
-const char kToolName[] = "shader-host";
-#endif
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr together
-};
-
 class ShaderHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,20 +44,8 @@ class ShaderHostTest : public ::testing::Test {
 
   std::string Path(const std::string &name) { return (dir_ / name).u8string(); }
 
-  ToolRun Run(const std::vector<std::string> &args, int timeout_ms = 120000) {
-    const std::string log = Path("tool-output.txt");
-    const host::ChildResult r =
-        host::RunChild(BuildFile(kToolName), args, timeout_ms, log);
-    ToolRun run;
-    std::ifstream in(fs::u8path(log), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    // Windows writes text with CRLF; compare lines as LF.
-    for (char c : text.str()) {
-      if (c != '\r') run.output += c;
-    }
-    run.exit_code = r.kind == host::ChildResult::kExited ? r.exit_code : -1;
-    return run;
+  ToolRun Run(const std::vector<std::string> &args) {
+    return RunShaderHost(args, dir_.u8string());
   }
 
   void WriteBytes(const std::string &name,
@@ -121,10 +98,14 @@ TEST_F(ShaderHostTest, InfoListsEntriesAndFlags) {
 #endif
 }
 
-TEST_F(ShaderHostTest, InfoNamesMissingEntries) {
+TEST_F(ShaderHostTest, InfoNamesMissingEntriesAndRefusesTheModule) {
   const ToolRun r = Run({"info", BuildFile("fixtures/MissingEntries.shd")});
-  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_EQ(2, r.exit_code) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("VelkShaderFinish       MISSING"))
+      << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("missing entries: VelkShaderHostInfo, "
+                          "VelkShaderFinish"))
       << r.output;
 }
 
@@ -132,37 +113,6 @@ TEST_F(ShaderHostTest, CheckPassesMirel) {
   const ToolRun r = Run({"check", ModulePath()});
   EXPECT_EQ(0, r.exit_code) << r.output;
   EXPECT_NE(std::string::npos, r.output.find(" passed, 0 failed")) << r.output;
-}
-
-struct FixtureCase {
-  const char *module;
-  const char *check;
-  const char *status;
-};
-
-TEST_F(ShaderHostTest, CheckReportsEachFaultyFixtureOnItsCheck) {
-  const FixtureCase cases[] = {
-      {"MissingEntries.shd", "entries-present", "failed"},
-      {"WritesOutside.shd", "shade-writes-only-its-fields", "failed"},
-      {"X87Rounding.shd", "shade-x87-24-bit-precision", "failed"},
-      {"AlphaThroughFloat.shd", "shade-alpha-bits", "failed"},
-      {"CrashesInShade.shd", "shade-values", "crashed"},
-      {"HangsInShade.shd", "shade-values", "timed out"},
-  };
-  for (const FixtureCase &c : cases) {
-    const ToolRun r =
-        Run({"check", BuildFile(std::string("fixtures/") + c.module), "--only",
-             c.check, "--json", "--timeout", "3"});
-    EXPECT_EQ(1, r.exit_code) << c.module << "\n" << r.output;
-    const std::string want = std::string("{\"name\": \"") + c.check + "\"";
-    const size_t at = r.output.find(want);
-    ASSERT_NE(std::string::npos, at) << c.module << "\n" << r.output;
-    const size_t line_end = r.output.find('\n', at);
-    const std::string line = r.output.substr(at, line_end - at);
-    EXPECT_NE(std::string::npos,
-              line.find(std::string("\"status\": \"") + c.status + "\""))
-        << c.module << ": " << line;
-  }
 }
 
 TEST_F(ShaderHostTest, CheckOnlyAndListAndSeed) {
@@ -173,7 +123,7 @@ TEST_F(ShaderHostTest, CheckOnlyAndListAndSeed) {
   r = Run({"check", ModulePath(), "--only", "shade-values", "--seed", "7",
            "--in-process"});
   EXPECT_EQ(0, r.exit_code) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("(seed 7)")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(seed 7, 1 job)")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("1 passed, 0 failed\n"))
       << r.output;
 }

@@ -1,0 +1,241 @@
+// The validator tests itself: each faulty fixture module, run through
+// `shader-host check` as a module author runs it, must fail exactly the
+// checks named for it (and pass or be skipped on all the others), with a
+// report that parses, the exit code that goes with it, and, for a module
+// that prints, its output under the check that produced it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contract_checks.h"
+#include "module_under_test.h"
+
+namespace mirel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Verdict {
+  const char *check;
+  const char *status;  // "failed", "crashed", "timed out"; "" for any
+};
+
+struct FixtureCase {
+  const char *module;
+  // The checks that must not pass, and nothing else (warnings included).
+  std::vector<Verdict> fails;
+  // When set: every check that needs more than this one is skipped.
+  const char *gate = nullptr;
+  // When set: the captured output of some check holds this.
+  const char *prints = nullptr;
+  std::vector<std::string> options = {};
+};
+
+std::ostream &operator<<(std::ostream &os, const FixtureCase &c) {
+  return os << c.module;
+}
+
+// The verdicts that hold everywhere, and those that hold on 32-bit x86 too,
+// where the calling convention and the x87 unit give a module more ways to
+// go wrong.
+std::vector<Verdict> Fails(std::vector<Verdict> everywhere,
+                           std::vector<Verdict> on_32_bit_x86 = {}) {
+#if defined(__i386__)
+  everywhere.insert(everywhere.end(), on_32_bit_x86.begin(),
+                    on_32_bit_x86.end());
+#else
+  (void)on_32_bit_x86;
+#endif
+  return everywhere;
+}
+
+// Checks skipped here for a correct module: what only 32-bit x86 has.
+bool SkippedHere(const std::string &name) {
+#if defined(__i386__)
+  (void)name;
+  return false;
+#else
+  return name == "cdecl-caller-removes-arguments" ||
+         name == "shade-4-byte-aligned-stack" ||
+         name == "shade-x87-24-bit-precision";
+#endif
+}
+
+const FixtureCase kCases[] = {
+    // Load time: the checks' own processes take the crash or the hang.
+    {"LoadCrashes.shd", Fails({{"load", ""}}), "load"},
+    {"LoadHangs.shd", Fails({{"load", "timed out"}}), "load"},
+    {"PrintsAtLoad.shd", Fails({}), nullptr,
+     "hello from the module's load-time code"},
+    {"MissingEntries.shd", Fails({{"entries-present", "failed"}}),
+     "entries-present"},
+    {"CrashesInShade.shd", Fails({{"entries-return", "crashed"}}),
+     "entries-return"},
+    {"HangsInShade.shd", Fails({{"entries-return", "failed"}}),
+     "entries-return"},
+    {"HangsEverywhere.shd", Fails({{"entries-return", "failed"}}),
+     "entries-return"},
+    // The describe entry and the notifications.
+    {"ClearsOtherFlags.shd", Fails({{"describe-flags", "failed"}})},
+    {"ReadsNotificationArgument.shd",
+     Fails({{"notifications-read-no-arguments", "failed"}})},
+    {"AfterFinishShadesBlack.shd",
+     Fails({{"notifications-ignore-arguments", "failed"},
+            {"any-call-order", "failed"}})},
+    // What shade computes and writes.
+    {"ClampsColors.shd", Fails({{"any-call-order", "failed"},
+                                {"shade-values", "failed"},
+                                {"shade-ieee-specials", "failed"},
+                                {"shade-aliased-records", "failed"},
+                                {"shade-rounding-modes", "failed"},
+                                {"threads", "failed"}},
+                               {{"shade-x87-24-bit-precision", "failed"}})},
+    {"FlushesSubnormals.shd",
+     Fails({{"shade-ieee-specials", "failed"},
+            {"shade-rounding-modes", "failed"},
+            {"threads", "failed"}},
+           {{"shade-x87-24-bit-precision", "failed"}})},
+    {"AlphaThroughFloat.shd",
+     Fails({{"notifications-ignore-arguments", "failed"},
+            {"any-call-order", "failed"},
+            {"shade-alpha-bits", "failed"},
+            {"no-write-past-records", "failed"},
+            {"shade-aliased-records", "failed"},
+            {"threads", "failed"}},
+           {{"shade-4-byte-aligned-stack", "failed"}})},
+    {"WritesHostBytes.shd", Fails({{"shade-values", "failed"},
+                                   {"shade-ieee-specials", "failed"},
+                                   {"shade-alpha-bits", "failed"},
+                                   {"shade-writes-only-its-fields", "failed"},
+                                   {"shade-aliased-records", "failed"},
+                                   {"shade-rounding-modes", "failed"}},
+                                  {{"shade-x87-24-bit-precision", "failed"},
+                                   {"shade-4-byte-aligned-stack", "failed"}})},
+    {"WritesBackPastEnd.shd", Fails({{"no-write-past-records", "failed"}})},
+    {"ScratchInHostBytes.shd", Fails({{"shade-aliased-records", "failed"}})},
+    {"RacyScratch.shd", Fails({{"threads", "failed"}})},
+    {"NullUnsafe.shd", Fails({{"null-records", "crashed"}})},
+    // Floating-point state. Saving the rounding mode with fegetround loses
+    // an SSE mode that differs from the x87 one, so that fixture also
+    // leaves MXCSR changed.
+    {"ForcesNearest.shd", Fails({{"shade-rounding-modes", "failed"},
+                                 {"fp-control-preserved", "failed"}},
+                                {{"shade-x87-24-bit-precision", "failed"}})},
+    {"X87Rounding.shd", Fails({}, {{"shade-x87-24-bit-precision", "failed"}})},
+    {"InformationLeavesRounding.shd",
+     Fails({{"fp-control-preserved", "failed"}})},
+    {"ClearsExceptionFlags.shd",
+     Fails({{"fp-exception-flags-kept", "failed"}})},
+    // The calling convention at the machine level.
+    {"ClobbersCalleeSaved.shd", Fails({{"cpu-state-restored", "failed"}})},
+    {"SetsDirectionFlag.shd", Fails({{"cpu-state-restored", "failed"}})},
+    {"LeavesX87Value.shd", Fails({{"cpu-state-restored", "failed"}})},
+    {"Stdcall.shd", Fails({}, {{"cdecl-caller-removes-arguments", "failed"}})},
+    {"Needs16ByteStack.shd",
+     Fails({}, {{"shade-4-byte-aligned-stack", "crashed"}})},
+    // Recommended practice: a warning, a failure only when strict.
+    {"PrintsInShade.shd", Fails({{"shade-no-output", "failed"}}), nullptr,
+     "shading a sample"},
+    {"PrintsInShade.shd", Fails({{"shade-no-output", "failed"}}), nullptr,
+     nullptr, {"--strict"}},
+};
+
+class ValidatorFixtureTest : public ::testing::TestWithParam<FixtureCase> {
+ protected:
+  void SetUp() override {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info->name();
+    for (char &c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = fs::u8path(BuildFile("validator-scratch")) / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_P(ValidatorFixtureTest, FailsExactlyItsChecks) {
+  const FixtureCase &c = GetParam();
+  std::vector<std::string> args = {
+      "check", BuildFile(std::string("fixtures/") + c.module), "--json",
+      "--timeout", "3"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const ToolRun run = RunShaderHost(args, dir_.u8string(), true);
+  Json report;
+  ASSERT_NO_THROW(report = Json::parse(run.output))
+      << "stdout is not JSON:\n"
+      << run.output << "\nstderr:\n"
+      << run.errors;
+
+  std::map<std::string, Json> by_name;
+  for (const Json &check : report.at("checks")) {
+    by_name[check.at("name").get<std::string>()] = check;
+  }
+  ASSERT_EQ(host::ContractChecks().size(), by_name.size()) << run.output;
+
+  std::set<std::string> expected, actual;
+  for (const Verdict &v : c.fails) {
+    expected.insert(v.check);
+    const Json &check = by_name[v.check];
+    if (*v.status != '\0') {
+      EXPECT_EQ(v.status, check.value("status", ""))
+          << v.check << ": " << check.dump();
+    }
+    EXPECT_FALSE(check.value("detail", "").empty())
+        << v.check << ": a failure says what was seen";
+  }
+  const host::ContractCheck *gate =
+      c.gate != nullptr ? host::FindCheck(c.gate) : nullptr;
+  bool any_failure = false;
+  for (const host::ContractCheck &check : host::ContractChecks()) {
+    const Json &got = by_name[check.name];
+    const std::string counts = got.value("counts_as", "");
+    if (counts == "failure" || counts == "warning") actual.insert(check.name);
+    any_failure = any_failure || counts == "failure";
+    const std::string status = got.value("status", "");
+    if (gate != nullptr && check.needs > gate->needs) {
+      EXPECT_EQ("skipped", status) << check.name << " after " << c.gate;
+    } else if (expected.count(check.name) == 0) {
+      EXPECT_EQ(SkippedHere(check.name) ? "skipped" : "passed", status)
+          << check.name << ": " << got.dump();
+    }
+  }
+  EXPECT_EQ(expected, actual) << run.output;
+  EXPECT_EQ(any_failure ? 1 : 0, run.exit_code) << run.errors;
+
+  if (c.prints != nullptr) {
+    bool shown = false;
+    for (const auto &[name, check] : by_name) {
+      shown = shown ||
+              check.value("output", "").find(c.prints) != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << "the module's output is shown under a check:\n"
+                       << run.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ValidatorFixtureTest,
+                         ::testing::ValuesIn(kCases), [](const auto &info) {
+                           std::string name = info.param.module;
+                           name = name.substr(0, name.find('.'));
+                           for (const std::string &o : info.param.options) {
+                             for (char ch : o) {
+                               if (std::isalnum(static_cast<unsigned char>(ch)))
+                                 name += ch;
+                             }
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace mirel::test
