@@ -33,6 +33,7 @@ CheckOutcome CheckCpuStateRestored(const CheckContext &ctx);
 CheckOutcome CheckCallerRemovesArguments(const CheckContext &ctx);
 CheckOutcome CheckShadeOnMisalignedStack(const CheckContext &ctx);
 // Recommended practice.
+CheckOutcome CheckShadeNoHeap(const CheckContext &ctx);
 CheckOutcome CheckShadeNoOutput(const CheckContext &ctx);
 
 }  // namespace mirel::host

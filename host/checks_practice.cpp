@@ -8,6 +8,7 @@
 #include "checks.h"
 #include "entry_calls.h"
 #include "float_cases.h"
+#include "heap_watch.h"
 #include "module_loader.h"
 #include "platform_process.h"
 #include "record_layout.h"
@@ -45,6 +46,23 @@ void ShadeMany(EntryCalls &calls, uint32_t seed) {
 }
 
 }  // namespace
+
+CheckOutcome CheckShadeNoHeap(const CheckContext &ctx) {
+  const HeapWatch watch = WatchHeapCalls(ctx.load->module->platform_handle());
+  if (!watch.ok) return Skipped("cannot watch its heap calls: " + watch.error);
+  EntryCalls calls(ctx.entries());
+  ResetHeapWatch();
+  ArmHeapWatch(true);
+  ShadeMany(calls, ctx.seed);
+  ArmHeapWatch(false);
+  const uint64_t count = HeapCallsCounted();
+  if (count == 0) return {};
+  CheckReport r;
+  r.Fail("VelkShaderShade called the C heap %llu times in %d calls (last: %s)",
+         static_cast<unsigned long long>(count), kShadeCalls,
+         LastHeapCallName().c_str());
+  return r.Outcome();
+}
 
 CheckOutcome CheckShadeNoOutput(const CheckContext &ctx) {
   // In a check's own process stdout and stderr are a file already; in the

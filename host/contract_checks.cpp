@@ -134,6 +134,10 @@ const std::vector<ContractCheck> &ContractChecks() {
        "On 32-bit x86 VelkShaderShade is correct when called on a stack "
        "aligned to 4 bytes only, as an MSVC-built host calls it.",
        kRequired, kEntries, CheckShadeOnMisalignedStack},
+      {"shade-no-heap",
+       "VelkShaderShade allocates nothing from the C heap (malloc, operator "
+       "new, HeapAlloc and the like), so it never waits on the heap's lock.",
+       kRecommended, kEntries, CheckShadeNoHeap},
       {"shade-no-output", "VelkShaderShade writes nothing to stdout or stderr.",
        kRecommended, kEntries, CheckShadeNoOutput},
   };

@@ -69,7 +69,7 @@ class Module {
   const ModuleEntries &entries() const { return entries_; }
   const std::string &path() const { return path_; }
   // The platform's handle of the loaded library.
-  void *handle() const { return handle_; }
+  void *platform_handle() const { return handle_; }
 
  private:
   friend LoadResult Open(const ModuleFile &file);

@@ -58,9 +58,10 @@ class HeapWatchTest : public ::testing::Test {
 // Shades `times` samples through the module, the watch armed or not.
 void Shade(const host::ModuleEntries &e, bool armed, int times) {
   const host::ShadeInput in{{0.5f, 0.25f, 2.0f}, {1.0f, 0.5f, 0.25f}, 7u};
+  host::EntryCalls calls(e);
   for (int i = 0; i < times; ++i) {
     host::ArmHeapWatch(armed);
-    const host::ShadeOutput out = host::ShadeInArena(e, in, 1);
+    const host::ShadeOutput out = host::ShadeInArena(calls, in, 1);
     host::ArmHeapWatch(false);
     ASSERT_EQ(0, out.status);
     ASSERT_EQ(7u, out.alpha) << "the module shaded, its allocation served";

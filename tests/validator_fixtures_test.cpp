@@ -140,10 +140,19 @@ const FixtureCase kCases[] = {
     {"Needs16ByteStack.shd",
      Fails({}, {{"shade-4-byte-aligned-stack", "crashed"}})},
     // Recommended practice: a warning, a failure only when strict.
+    {"HeapMalloc.shd", Fails({{"shade-no-heap", "failed"}})},
+    {"HeapNew.shd",
+     Fails({{"shade-no-heap", "failed"}}),
+     nullptr,
+     nullptr,
+     {"--strict"}},
     {"PrintsInShade.shd", Fails({{"shade-no-output", "failed"}}), nullptr,
      "shading a sample"},
-    {"PrintsInShade.shd", Fails({{"shade-no-output", "failed"}}), nullptr,
-     nullptr, {"--strict"}},
+    {"PrintsInShade.shd",
+     Fails({{"shade-no-output", "failed"}}),
+     nullptr,
+     nullptr,
+     {"--strict"}},
 };
 
 class ValidatorFixtureTest : public ::testing::TestWithParam<FixtureCase> {
