@@ -21,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   const std::vector<OptionSpec> known = {
-      {"help", false},   {"in-process", false}, {"only", true},
-      {"list", false},   {"only-failed", false}, {"json", false},
-      {"seed", true},    {"timeout", true},      {"filter", true},
-      {"alpha", true},   {"threads", true}};
+      {"help", false}, {"in-process", false},  {"only", true},
+      {"list", false}, {"only-failed", false}, {"json", false},
+      {"seed", true},  {"timeout", true},      {"filter", true},
+      {"alpha", true}, {"threads", true},      {"jobs", true},
+      {"junit", true}, {"strict", false}};
   const ParsedArgs p = ParseArgs(args, known);
   if (!p.error.empty()) return 0;
   if (p.positional.size() > args.size()) std::abort();

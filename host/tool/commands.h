@@ -21,8 +21,9 @@ int RunCheck(const Args &args);
 int RunShade(const Args &args);
 int RunDemo(const Args &args);
 // The time limit of one check, unless --timeout says otherwise. The
-// slowest check takes about 0.2 s on a 2-core machine under Wine; this is
-// many times that, for a machine busy with other work.
+// slowest check takes about 0.25 s on a 2-core machine, natively or under
+// Wine, and 0.75 s in a sanitizer build; this is many times that, for a
+// slow machine busy with other work.
 inline constexpr int kDefaultCheckTimeoutSeconds = 10;
 
 // Prints "shader-host: <message>" on stderr.

@@ -55,7 +55,9 @@ const char *HelpText(const std::string &command) {
         "  --timeout S      time limit of one check, default " +
         std::to_string(kDefaultCheckTimeoutSeconds) +
         " seconds; the slowest\n"
-        "                   takes about 0.2 s on a 2-core machine under Wine\n"
+        "                   check takes about 0.25 s on a 2-core machine,\n"
+        "                   natively or under Wine (0.75 s in a sanitizer\n"
+        "                   build)\n"
         "  --seed N         seed for the random cases (a failure prints it)\n"
         "  --only NAME      run one check, and those it needs (see --list)\n"
         "  --only-failed    report only checks that did not pass\n"
