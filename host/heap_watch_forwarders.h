@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -59,6 +60,21 @@ template <typename H>
 constexpr bool AsDeclared(typename H::Fn /*declared*/) {
   return true;
 }
+
+// The C library's allocators that every platform's runtime has, of the
+// default calling convention.
+inline constexpr char kMalloc[] = "malloc";
+inline constexpr char kCalloc[] = "calloc";
+inline constexpr char kRealloc[] = "realloc";
+inline constexpr char kStrdup[] = "strdup";
+using MallocHook = Hook<kMalloc, void *(*)(std::size_t)>;
+using CallocHook = Hook<kCalloc, void *(*)(std::size_t, std::size_t)>;
+using ReallocHook = Hook<kRealloc, void *(*)(void *, std::size_t)>;
+using StrdupHook = Hook<kStrdup, char *(*)(const char *)>;
+static_assert(AsDeclared<MallocHook>(&::malloc) &&
+              AsDeclared<CallocHook>(&::calloc) &&
+              AsDeclared<ReallocHook>(&::realloc) &&
+              AsDeclared<StrdupHook>(&::strdup));
 
 // operator new in the Itanium C++ ABI (GCC and Clang, MinGW's too), where
 // size_t's type is part of the mangled name.

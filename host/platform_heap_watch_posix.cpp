@@ -27,21 +27,14 @@ namespace hw = heap_watch_detail;
 using hw::AsDeclared;
 using hw::Hook;
 
-constexpr char kMalloc[] = "malloc";
-constexpr char kCalloc[] = "calloc";
-constexpr char kRealloc[] = "realloc";
 constexpr char kReallocarray[] = "reallocarray";
 constexpr char kAlignedAlloc[] = "aligned_alloc";
 constexpr char kPosixMemalign[] = "posix_memalign";
 constexpr char kMemalign[] = "memalign";
 constexpr char kValloc[] = "valloc";
 constexpr char kPvalloc[] = "pvalloc";
-constexpr char kStrdup[] = "strdup";
 constexpr char kStrndup[] = "strndup";
 
-using MallocHook = Hook<kMalloc, void *(*)(std::size_t)>;
-using CallocHook = Hook<kCalloc, void *(*)(std::size_t, std::size_t)>;
-using ReallocHook = Hook<kRealloc, void *(*)(void *, std::size_t)>;
 using ReallocarrayHook =
     Hook<kReallocarray, void *(*)(void *, std::size_t, std::size_t)>;
 using AlignedAllocHook =
@@ -51,26 +44,22 @@ using PosixMemalignHook =
 using MemalignHook = Hook<kMemalign, void *(*)(std::size_t, std::size_t)>;
 using VallocHook = Hook<kValloc, void *(*)(std::size_t)>;
 using PvallocHook = Hook<kPvalloc, void *(*)(std::size_t)>;
-using StrdupHook = Hook<kStrdup, char *(*)(const char *)>;
 using StrndupHook = Hook<kStrndup, char *(*)(const char *, std::size_t)>;
-static_assert(AsDeclared<MallocHook>(&::malloc) &&
-              AsDeclared<CallocHook>(&::calloc) &&
-              AsDeclared<ReallocHook>(&::realloc) &&
-              AsDeclared<ReallocarrayHook>(&::reallocarray) &&
+static_assert(AsDeclared<ReallocarrayHook>(&::reallocarray) &&
               AsDeclared<AlignedAllocHook>(&::aligned_alloc) &&
               AsDeclared<PosixMemalignHook>(&::posix_memalign) &&
               AsDeclared<MemalignHook>(&::memalign) &&
               AsDeclared<VallocHook>(&::valloc) &&
               AsDeclared<PvallocHook>(&::pvalloc) &&
-              AsDeclared<StrdupHook>(&::strdup) &&
               AsDeclared<StrndupHook>(&::strndup));
 
 const auto kTargets = hw::MakeTargets<
-    MallocHook, CallocHook, ReallocHook, ReallocarrayHook, AlignedAllocHook,
-    PosixMemalignHook, MemalignHook, VallocHook, PvallocHook, StrdupHook,
-    StrndupHook, hw::NewHook, hw::NewArrayHook, hw::NewNothrowHook,
-    hw::NewArrayNothrowHook, hw::NewAlignedHook, hw::NewArrayAlignedHook,
-    hw::NewAlignedNothrowHook, hw::NewArrayAlignedNothrowHook>();
+    hw::MallocHook, hw::CallocHook, hw::ReallocHook, ReallocarrayHook,
+    AlignedAllocHook, PosixMemalignHook, MemalignHook, VallocHook, PvallocHook,
+    hw::StrdupHook, StrndupHook, hw::NewHook, hw::NewArrayHook,
+    hw::NewNothrowHook, hw::NewArrayNothrowHook, hw::NewAlignedHook,
+    hw::NewArrayAlignedHook, hw::NewAlignedNothrowHook,
+    hw::NewArrayAlignedNothrowHook>();
 
 const hw::Target *FindTarget(const char *name) {
   for (const hw::Target &t : kTargets) {

@@ -21,26 +21,15 @@ using hw::AsDeclared;
 using hw::Hook;
 using hw::Original;
 
-// The C runtime's allocators, of the default calling convention.
-constexpr char kMalloc[] = "malloc";
-constexpr char kCalloc[] = "calloc";
-constexpr char kRealloc[] = "realloc";
+// The C runtime's own allocators beyond those every runtime has, of the
+// default calling convention.
 constexpr char kAlignedMalloc[] = "_aligned_malloc";
 constexpr char kStrdupUnderscore[] = "_strdup";
-constexpr char kStrdup[] = "strdup";
-using MallocHook = Hook<kMalloc, void *(*)(std::size_t)>;
-using CallocHook = Hook<kCalloc, void *(*)(std::size_t, std::size_t)>;
-using ReallocHook = Hook<kRealloc, void *(*)(void *, std::size_t)>;
 using AlignedMallocHook =
     Hook<kAlignedMalloc, void *(*)(std::size_t, std::size_t)>;
 using StrdupUnderscoreHook = Hook<kStrdupUnderscore, char *(*)(const char *)>;
-using StrdupHook = Hook<kStrdup, char *(*)(const char *)>;
-static_assert(AsDeclared<MallocHook>(&::malloc) &&
-              AsDeclared<CallocHook>(&::calloc) &&
-              AsDeclared<ReallocHook>(&::realloc) &&
-              AsDeclared<AlignedMallocHook>(&::_aligned_malloc) &&
-              AsDeclared<StrdupUnderscoreHook>(&::_strdup) &&
-              AsDeclared<StrdupHook>(&::strdup));
+static_assert(AsDeclared<AlignedMallocHook>(&::_aligned_malloc) &&
+              AsDeclared<StrdupUnderscoreHook>(&::_strdup));
 
 // operator new as MSVC mangles it, which msvcrt.dll exports.
 #if defined(_WIN64)
@@ -118,8 +107,8 @@ std::array<Candidate, sizeof...(Hooks)> FromDlls(From from) {
 }
 
 const auto kCrtTargets =
-    FromDlls<MallocHook, CallocHook, ReallocHook, AlignedMallocHook,
-             StrdupUnderscoreHook, StrdupHook>(From::kCrt);
+    FromDlls<hw::MallocHook, hw::CallocHook, hw::ReallocHook, AlignedMallocHook,
+             StrdupUnderscoreHook, hw::StrdupHook>(From::kCrt);
 const auto kSystemTargets =
     FromDlls<HeapAllocHook, HeapReAllocHook, LocalAllocHook, GlobalAllocHook>(
         From::kSystem);

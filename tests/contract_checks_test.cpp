@@ -25,18 +25,6 @@ namespace {
 using host::CheckStatus;
 using host::ContractCheck;
 
-// Checks that only mean something on 32-bit x86.
-bool SkippedHere(const std::string &name) {
-#if defined(__i386__)
-  (void)name;
-  return false;
-#else
-  return name == "cdecl-caller-removes-arguments" ||
-         name == "shade-4-byte-aligned-stack" ||
-         name == "shade-x87-24-bit-precision";
-#endif
-}
-
 // Runs a check here, in this process, as `check --in-process` does.
 class ContractCheckTest : public ::testing::TestWithParam<ContractCheck> {
  protected:
@@ -62,8 +50,9 @@ class ContractCheckTest : public ::testing::TestWithParam<ContractCheck> {
 TEST_P(ContractCheckTest, MirelPasses) {
   const ContractCheck &check = GetParam();
   const host::CheckOutcome out = Run(check, host::kDefaultSeed);
-  const CheckStatus want =
-      SkippedHere(check.name) ? CheckStatus::kSkipped : CheckStatus::kPassed;
+  const CheckStatus want = SkippedOnThisMachine(check.name)
+                               ? CheckStatus::kSkipped
+                               : CheckStatus::kPassed;
   EXPECT_EQ(host::StatusName(want), std::string(host::StatusName(out.status)))
       << check.description << "\n"
       << out.detail;

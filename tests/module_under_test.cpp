@@ -20,6 +20,17 @@ std::string ModulePath() {
   return BuildFile("Mirel.shd");
 }
 
+bool SkippedOnThisMachine(const std::string &check) {
+#if defined(__i386__)
+  (void)check;
+  return false;
+#else
+  return check == "cdecl-caller-removes-arguments" ||
+         check == "shade-4-byte-aligned-stack" ||
+         check == "shade-x87-24-bit-precision";
+#endif
+}
+
 namespace {
 
 std::string ReadAsLf(const std::string &path) {

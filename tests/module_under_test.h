@@ -14,6 +14,10 @@ std::string ModulePath();
 // A file built beside the tests: fixture modules, shader-host and the like.
 std::string BuildFile(const std::string &name);
 
+// Whether a correct module's check is skipped on this machine: the checks of
+// what only 32-bit x86 has.
+bool SkippedOnThisMachine(const std::string &check);
+
 struct ToolRun {
   int exit_code = -1;  // -1 when it did not exit by itself
   std::string output;  // stdout, with stderr too unless kept apart

@@ -55,18 +55,6 @@ std::vector<Verdict> Fails(std::vector<Verdict> everywhere,
   return everywhere;
 }
 
-// Checks skipped here for a correct module: what only 32-bit x86 has.
-bool SkippedHere(const std::string &name) {
-#if defined(__i386__)
-  (void)name;
-  return false;
-#else
-  return name == "cdecl-caller-removes-arguments" ||
-         name == "shade-4-byte-aligned-stack" ||
-         name == "shade-x87-24-bit-precision";
-#endif
-}
-
 const FixtureCase kCases[] = {
     // Load time: the checks' own processes take the crash or the hang.
     {"LoadCrashes.shd", Fails({{"load", ""}}), "load"},
@@ -215,7 +203,7 @@ TEST_P(ValidatorFixtureTest, FailsExactlyItsChecks) {
     if (gate != nullptr && check.needs > gate->needs) {
       EXPECT_EQ("skipped", status) << check.name << " after " << c.gate;
     } else if (expected.count(check.name) == 0) {
-      EXPECT_EQ(SkippedHere(check.name) ? "skipped" : "passed", status)
+      EXPECT_EQ(SkippedOnThisMachine(check.name) ? "skipped" : "passed", status)
           << check.name << ": " << got.dump();
     }
   }

@@ -67,36 +67,26 @@ size_t DecodeUtf8(const std::string &s, size_t i, uint32_t *cp) {
   return n;
 }
 
-std::string XmlEscaped(const std::string &text) {
+// Text for XML: in an attribute, newlines and tabs as character references
+// (a parser would fold them to spaces); in an element, as they are.
+std::string Xml(const std::string &text, bool attribute) {
   std::string out;
   for (char c : SafeText(text)) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#9;"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      case '\n': out += attribute ? "&#10;" : "\n"; break;
+      case '\t': out += attribute ? "&#9;" : "\t"; break;
       default: out += c;
     }
   }
   return out;
 }
 
-// Element text keeps its newlines as they are.
-std::string XmlText(const std::string &text) {
-  std::string out;
-  for (char c : SafeText(text)) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string XmlEscaped(const std::string &text) { return Xml(text, true); }
+std::string XmlText(const std::string &text) { return Xml(text, false); }
 
 std::string Seconds(double s) {
   char buf[32];

@@ -260,7 +260,7 @@ std::vector<CheckRecord> RunChecks(
     const host::ModuleFile &file,
     const std::vector<const ContractCheck *> &selected,
     const CheckRunSettings &settings,
-    const std::function<void(const CheckRecord &)> &finished) {
+    const std::function<void(const CheckRecord &, bool reported)> &finished) {
   std::vector<Slot> slots = Plan(selected);
   for (Slot &slot : slots) {
     const fs::path dir = fs::u8path(settings.scratch_dir) / slot.check->name;
@@ -270,9 +270,7 @@ std::vector<CheckRecord> RunChecks(
     slot.result_file = (dir / "result").u8string();
     slot.output_file = (dir / "output").u8string();
   }
-  auto done = [&](Slot &slot) {
-    if (Reported(slot)) finished(slot.record);
-  };
+  auto done = [&](Slot &slot) { finished(slot.record, Reported(slot)); };
   if (settings.in_process) {
     RunHere(slots, file, settings, done);
   } else {

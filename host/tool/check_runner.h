@@ -37,13 +37,14 @@ std::vector<const host::ContractCheck *> WithPreconditions(
     const std::vector<const host::ContractCheck *> &selected);
 
 // Runs `selected` and every check they need. Calls `finished` as each check
-// ends (in the order they end). Returns, in the table's order, a record for
-// each selected check and for each needed check that failed.
+// ends (in the order they end), saying whether it is part of the report.
+// Returns, in the table's order, the records of the report: each selected
+// check and each needed check that failed.
 std::vector<CheckRecord> RunChecks(
     const host::ModuleFile &file,
     const std::vector<const host::ContractCheck *> &selected,
     const CheckRunSettings &settings,
-    const std::function<void(const CheckRecord &)> &finished);
+    const std::function<void(const CheckRecord &, bool reported)> &finished);
 
 // After an in-process run in which a call never returned: the module must
 // stay loaded, and the process should end without unloading anything.

@@ -1,8 +1,8 @@
 #include "cli_args.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cctype>
 #include <cstdlib>
 
 namespace mirel::cli {
@@ -27,7 +27,8 @@ ParsedArgs ParseArgs(const std::vector<std::string> &args,
       name = "help";
     } else if (arg.compare(0, 2, "--") == 0) {
       const size_t eq = arg.find('=');
-      name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      name =
+          arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       if (eq != std::string::npos) {
         value = arg.substr(eq + 1);
         has_value = true;

@@ -69,9 +69,10 @@ struct Output {
 
 // As each check ends: its lines on the report when they go in order (one
 // job, plain text), else a progress line on stderr.
-void OnFinished(Output &out, const CheckRecord &r) {
+void OnFinished(Output &out, const CheckRecord &r, bool reported) {
   ++out.done;
   if (out.stream) {
+    if (!reported) return;
     if (!out.only_failed || IsFailure(r, out.strict) ||
         IsWarning(r, out.strict)) {
       (void)std::fputs(RecordLines(r, out.strict).c_str(), out.report);
@@ -175,9 +176,10 @@ int RunCheck(const Args &args) {
       (void)std::fflush(out.report);
     }
     const auto start = std::chrono::steady_clock::now();
-    summary.records =
-        RunChecks(file, selected, settings,
-                  [&out](const CheckRecord &r) { OnFinished(out, r); });
+    summary.records = RunChecks(file, selected, settings,
+                                [&out](const CheckRecord &r, bool reported) {
+                                  OnFinished(out, r, reported);
+                                });
     summary.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count();

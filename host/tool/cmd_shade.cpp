@@ -25,8 +25,8 @@ unsigned DefaultThreads() {
 }
 
 void ShowProgress(int done, int rows) {
-  (void)std::fprintf(stderr, "\rshading: %3d%% (%d of %d rows)", done * 100 / rows,
-               done, rows);
+  (void)std::fprintf(stderr, "\rshading: %3d%% (%d of %d rows)",
+                     done * 100 / rows, done, rows);
   if (done == rows) (void)std::fprintf(stderr, "\n");
 }
 
@@ -63,7 +63,8 @@ int RunShade(const Args &args) {
   uint64_t threads = 0;
   if (const std::string *v = p.value("threads")) {
     if (!ParseUnsigned(*v, 1, 1024, &threads)) {
-      return UsageError("shade", "--threads takes a whole number from 1 to 1024");
+      return UsageError("shade",
+                        "--threads takes a whole number from 1 to 1024");
     }
     options.threads = static_cast<unsigned>(threads);
   }
@@ -97,10 +98,11 @@ int RunShade(const Args &args) {
     ReportError(error);
     return kExitBadInput;
   }
-  std::printf("shaded %d x %d pixels (%zu shade calls) with %u threads in "
-              "%.3f s: %s\n",
-              out.width, out.height, pixels, options.threads, seconds,
-              output_path.c_str());
+  std::printf(
+      "shaded %d x %d pixels (%zu shade calls) with %u threads in "
+      "%.3f s: %s\n",
+      out.width, out.height, pixels, options.threads, seconds,
+      output_path.c_str());
   return kExitOk;
 }
 
@@ -140,10 +142,11 @@ int RunDemo(const Args &args) {
     ReportError(error);
     return kExitBadInput;
   }
-  std::printf("wrote %s (%d x %d): the test chart before (left) and after "
-              "(right) shading through %s with filter 1,0.6,0.3\n",
-              output.c_str(), picture.width, picture.height,
-              load.module->path().c_str());
+  std::printf(
+      "wrote %s (%d x %d): the test chart before (left) and after "
+      "(right) shading through %s with filter 1,0.6,0.3\n",
+      output.c_str(), picture.width, picture.height,
+      load.module->path().c_str());
   return kExitOk;
 }
 
