@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # `shader-host check --json` and `--junit` are well formed whatever a module
-# prints and whatever bytes its path holds, judged by independent parsers
-# (jq and xmllint), on a correct module, modules that print text and bytes
-# that are not text, one that crashes at load and, off Windows, a copy of
-# the module under a file name that is not UTF-8.
+# does, prints, and whatever bytes its path holds, judged by independent
+# parsers (jq and xmllint): on the module, on every faulty fixture module
+# (among them modules that print text and bytes that are not text, crash,
+# and hang) and, off Windows, on a copy of the module under a file name
+# that is not UTF-8.
 #   check_reports_well_formed.sh TOOL BUILD_DIR SCRATCH [EMULATOR...]
 set -uo pipefail
 tool=$1 build=$2 scratch=$3
 shift 3
 rm -rf "$scratch"
 mkdir -p "$scratch"
-modules=("$build/Mirel.shd" "$build/fixtures/PrintsAtLoad.shd"
-  "$build/fixtures/PrintsInShade.shd" "$build/fixtures/LoadCrashes.shd"
-  "$build/fixtures/ClearsOtherFlags.shd")
+modules=("$build/Mirel.shd" "$build"/fixtures/*.shd)
 case $tool in
 *.exe) ;;
 *)
@@ -26,7 +25,7 @@ n=0
 for module in "${modules[@]}"; do
   n=$((n + 1))
   json=$scratch/report-$n.json xml=$scratch/report-$n.xml
-  "$@" "$tool" check "$module" --json --junit "$xml" --timeout 10 \
+  "$@" "$tool" check "$module" --json --junit "$xml" --timeout 3 \
     >"$json" 2>"$scratch/stderr-$n.txt"
   rc=$?
   if [ $rc -gt 1 ]; then

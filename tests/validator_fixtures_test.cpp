@@ -221,6 +221,20 @@ TEST_P(ValidatorFixtureTest, FailsExactlyItsChecks) {
   }
 }
 
+// A check no fixture fails is a check nobody has seen catch anything.
+TEST(ValidatorFixtureTable, EveryCheckHasAFixtureThatFailsIt) {
+  for (const host::ContractCheck &check : host::ContractChecks()) {
+    if (SkippedOnThisMachine(check.name)) continue;
+    bool caught = false;
+    for (const FixtureCase &c : kCases) {
+      for (const Verdict &v : c.fails) {
+        caught = caught || std::string(v.check) == check.name;
+      }
+    }
+    EXPECT_TRUE(caught) << check.name << " has no fixture that fails it";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, ValidatorFixtureTest,
                          ::testing::ValuesIn(kCases), [](const auto &info) {
                            std::string name = info.param.module;
