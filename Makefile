@@ -65,5 +65,4 @@ dist: deps
 	bash scripts/make-dist.sh linux64 build/linux64 $(CURDIR)/dist
 
 format:
-	clang-format -i include/*.h src/*.cpp host/*.h host/*.cpp tests/*.h \
-	  tests/*.cpp tests/fixtures/*.cpp
+	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i

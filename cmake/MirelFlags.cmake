@@ -49,7 +49,7 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   # Windows programs (the tests among them) run under Wine, in a prefix of
   # this build directory's own.
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
+    ${PROJECT_SOURCE_DIR}/cmake/toolchains/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
 endif()
 
 if(NOT WIN32 AND NOT APPLE)

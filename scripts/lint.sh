@@ -9,7 +9,7 @@ build=build/linux64
 
 # The Windows-only files are compiled, with warnings as errors, by the
 # MinGW build; clang-tidy here has no Windows headers.
-mapfile -t sources < <(ls src/*.cpp host/*.cpp host/tool/*.cpp | grep -v '_win32\.cpp$')
+mapfile -t sources < <(find src host tool -name '*.cpp' -not -path '*/win32/*' | sort)
 
 echo "lint: clang-tidy on ${#sources[@]} files"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -27,16 +27,17 @@ echo "lint: cppcheck"
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,performance,portability --inline-suppr \
   --suppress=missingIncludeSystem \
-  -I include -I host -I host/tool -I "$build/host/generated" \
-  src host include
+  -I include -I host/platform -I host/loader -I host/records -I host/checks \
+  -I host/image -I tool -I "$build/tool/generated" \
+  src host tool include
 
 echo "lint: the public header as strict C99 and as C++"
 for std in c99 c11; do
   cc -std=$std -pedantic -Wall -Wextra -Werror -fsyntax-only -x c -Iinclude \
-    tests/header_check.c
+    tests/unit/header_check.c
 done
 for std in c++11 c++17 c++20; do
   c++ -std=$std -pedantic -Wall -Wextra -Werror -fsyntax-only -x c++ \
-    -Iinclude tests/header_check.c
+    -Iinclude tests/unit/header_check.c
 done
 echo "lint: clean"

@@ -16,7 +16,7 @@ for target in "$@"; do
   }
   log=build/$target/bench.txt
   if [ "$target" = win32 ]; then
-    cmake/wine-run.sh "$PWD/build/win32/wineprefix" build/win32/shade_bench.exe \
+    cmake/toolchains/wine-run.sh "$PWD/build/win32/wineprefix" build/win32/shade_bench.exe \
       --benchmark_color=false >"$log" 2>&1
   else
     "build/$target/shade_bench" --benchmark_color=false >"$log" 2>&1

@@ -12,7 +12,8 @@
 #include "crash_report.h"
 #include "entry_calls.h"
 #include "float_cases.h"
-#include "planted_memory.h"
+#include "guarded_records.h"
+#include "poisoned_arguments.h"
 #include "record_layout.h"
 
 namespace mirel::host {

@@ -11,7 +11,7 @@
 
 #include "crash_report.h"
 #include "platform_process.h"
-#include "win32_text.h"
+#include "text.h"
 
 namespace mirel::host {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform_library.h"
-#include "win32_text.h"
+#include "text.h"
 
 namespace mirel::host {
 namespace {

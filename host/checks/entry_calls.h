@@ -14,18 +14,6 @@
 
 namespace mirel::host {
 
-enum class Entry { kInformation, kInitialize, kHostInfo, kFinish, kShade };
-inline constexpr Entry kAllEntries[] = {Entry::kInformation, Entry::kInitialize,
-                                        Entry::kHostInfo, Entry::kFinish,
-                                        Entry::kShade};
-
-inline const char *EntryName(Entry e) {
-  return kEntryNames[static_cast<int>(e)];
-}
-
-// The entry's address, or null where it is missing.
-const void *EntryAddress(const ModuleEntries &entries, Entry e);
-
 // What a call did beyond its result, on machines with the probe.
 struct CallEffects {
   int32_t stack_change = 0;  // bytes the callee removed (0: cdecl)

@@ -1,14 +1,11 @@
-// Memory a check plants where a faulty module would touch it, so that the
-// touch faults at once and the crash report can say what was touched:
-// records that end where a read-only page begins, and argument values that
-// point into a page that cannot be read at all.
+// Records a check places so that each ends exactly where a read-only page
+// begins: a write just past a record's last field faults at once, even one
+// that puts back the bytes it read, and the crash report says which
+// record's end was crossed.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
-
-#include "call_probe.h"
 
 namespace mirel::host {
 
@@ -37,25 +34,5 @@ class GuardedRecords {
   size_t size_ = 0;
   std::string error_;
 };
-
-#if MIREL_HAVE_CALL_PROBE
-// Values for the argument registers and stack slots of a call, each an
-// address inside a page that cannot be read, and noted for the crash report
-// as "an argument it was not given".
-class PoisonedArguments {
- public:
-  PoisonedArguments();
-  ~PoisonedArguments();
-  PoisonedArguments(const PoisonedArguments &) = delete;
-  PoisonedArguments &operator=(const PoisonedArguments &) = delete;
-
-  bool ok() const { return page_ != nullptr; }
-  const uintptr_t *values() const { return values_; }
-
- private:
-  unsigned char *page_ = nullptr;
-  uintptr_t values_[kPoisonSlots] = {};
-};
-#endif
 
 }  // namespace mirel::host

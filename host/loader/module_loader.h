@@ -27,6 +27,16 @@ struct ModuleEntries {
   ShaderShadeFn shade = nullptr;
 };
 
+enum class Entry { kInformation, kInitialize, kHostInfo, kFinish, kShade };
+inline constexpr Entry kAllEntries[] = {Entry::kInformation, Entry::kInitialize,
+                                        Entry::kHostInfo, Entry::kFinish,
+                                        Entry::kShade};
+
+inline const char *EntryName(Entry e) {
+  return kEntryNames[static_cast<int>(e)];
+}
+
+
 enum class LoadStatus {
   kOk,
   kNotFound,           // no file at the path
@@ -80,6 +90,9 @@ class Module {
   std::string path_;
   ModuleEntries entries_;
 };
+
+// The entry's address, or null where it is missing.
+const void *EntryAddress(const ModuleEntries &entries, Entry e);
 
 struct LoadResult {
   LoadStatus status = LoadStatus::kLoadFailed;

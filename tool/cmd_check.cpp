@@ -16,7 +16,7 @@
 #include "check_runner.h"
 #include "cli_args.h"
 #include "commands.h"
-#include "file_io.h"
+#include "platform_files.h"
 #include "module_access.h"
 #include "platform_process.h"
 

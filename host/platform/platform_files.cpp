@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "platform_files.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "contract_checks.h"
+#include "check_outcome.h"
 
 #if defined(__GNUC__)
 #define MIREL_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))

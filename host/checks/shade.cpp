@@ -9,7 +9,7 @@
 #include "check_report.h"
 #include "checks.h"
 #include "float_cases.h"
-#include "planted_memory.h"
+#include "guarded_records.h"
 #include "record_layout.h"
 #include "shade_harness.h"
 

@@ -13,16 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "check_outcome.h"
 #include "module_loader.h"
 
 namespace mirel::host {
-
-enum class CheckStatus { kPassed, kFailed, kSkipped, kCrashed, kTimedOut };
-
-// "passed", "failed", "skipped", "crashed", "timed out".
-const char *StatusName(CheckStatus status);
-// The status of that name; false for any other text.
-bool StatusFromName(const std::string &name, CheckStatus *status);
 
 // Required checks are the contract. Recommended ones are good practice: a
 // run reports them, and fails on them only when asked to be strict.
@@ -36,14 +30,6 @@ enum class CheckNeeds {
   kFile,     // only the module file: the check loads it itself
   kLoaded,   // the module loaded in the check's process
   kEntries,  // all five entries present, each returning when called
-};
-
-struct CheckOutcome {
-  CheckStatus status = CheckStatus::kPassed;
-  std::string detail;  // on failure: what was seen against what was expected
-  // A call into the module never returned and its thread is still in the
-  // module: the process must not unload it, and should end soon.
-  bool left_thread_in_module = false;
 };
 
 struct CheckContext {

@@ -120,6 +120,22 @@ LoadResult Open(const ModuleFile &file) {
 
 LoadResult Load(const std::string &path) { return Open(InspectModule(path)); }
 
+const void *EntryAddress(const ModuleEntries &entries, Entry e) {
+  void *address = nullptr;
+  auto take = [&address](auto fn) {
+    static_assert(sizeof fn == sizeof address, "code pointers fit");
+    std::memcpy(&address, &fn, sizeof address);
+  };
+  switch (e) {
+    case Entry::kInformation: take(entries.information); break;
+    case Entry::kInitialize: take(entries.initialize); break;
+    case Entry::kHostInfo: take(entries.host_info); break;
+    case Entry::kFinish: take(entries.finish); break;
+    case Entry::kShade: take(entries.shade); break;
+  }
+  return address;
+}
+
 std::string JoinPath(const std::string &dir, const std::string &name) {
   return (fs::u8path(dir) / fs::u8path(name)).u8string();
 }

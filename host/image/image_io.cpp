@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "file_io.h"
+#include "platform_files.h"
 
 extern "C" {
 #include <stb_image.h>

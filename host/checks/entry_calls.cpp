@@ -6,22 +6,6 @@
 
 namespace mirel::host {
 
-const void *EntryAddress(const ModuleEntries &entries, Entry e) {
-  void *address = nullptr;
-  auto take = [&address](auto fn) {
-    static_assert(sizeof fn == sizeof address, "code pointers fit");
-    std::memcpy(&address, &fn, sizeof address);
-  };
-  switch (e) {
-    case Entry::kInformation: take(entries.information); break;
-    case Entry::kInitialize: take(entries.initialize); break;
-    case Entry::kHostInfo: take(entries.host_info); break;
-    case Entry::kFinish: take(entries.finish); break;
-    case Entry::kShade: take(entries.shade); break;
-  }
-  return address;
-}
-
 int32_t EntryCalls::Call(Entry e, const uintptr_t *args, uint32_t count,
                          const uintptr_t *poison, uint32_t misalign) {
   const void *fn = EntryAddress(entries_, e);
