@@ -64,12 +64,13 @@ std::string EncodeChildResult(const host::CheckOutcome &outcome) {
   for (char &c : detail) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return std::string(host::StatusName(outcome.status)) + "\n" + detail + "\n";
+  return std::string(host::StatusName(outcome.status)) + "\n" + detail + "\n" +
+         std::to_string(outcome.usable_entries) + "\n";
 }
 
 bool ReadChildResult(const std::string &path, host::CheckOutcome *outcome) {
   std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  std::string status, detail;
+  std::string status, detail, usable;
   if (!std::getline(in, status)) return false;
   std::getline(in, detail);
   host::CheckOutcome out;
@@ -78,6 +79,12 @@ bool ReadChildResult(const std::string &path, host::CheckOutcome *outcome) {
     return false;
   }
   out.detail = detail;
+  // A crash note has no third line: then no entry counts as usable.
+  uint64_t entries = 0;
+  if (std::getline(in, usable) &&
+      ParseUnsigned(usable, 0, host::kEveryEntry, &entries)) {
+    out.usable_entries = static_cast<uint32_t>(entries);
+  }
   *outcome = out;
   return true;
 }
@@ -99,7 +106,7 @@ int RunCheckChild(const std::vector<std::string> &args) {
   }
   const host::CheckContext ctx{
       request.file, check->needs != host::CheckNeeds::kFile ? &load : nullptr,
-      request.seed, request.scratch_dir};
+      request.seed, request.scratch_dir, request.timeout_ms};
   const host::CheckOutcome outcome = host::RunCheck(*check, ctx);
   const std::string text = EncodeChildResult(outcome);
   std::ofstream out(std::filesystem::u8path(request.result_file),

@@ -32,8 +32,9 @@ std::vector<std::string> EncodeChildRequest(const ChildRequest &request);
 bool DecodeChildRequest(const std::vector<std::string> &args,
                         ChildRequest *request);
 
-// The result file: "passed|failed|skipped|crashed\n" and one line of
-// detail. The crash report writes the same two lines.
+// The result file: "passed|failed|skipped|crashed\n", one line of detail,
+// and the entries the check found usable as a number (one bit per entry).
+// The crash report writes the first two lines.
 std::string EncodeChildResult(const host::CheckOutcome &outcome);
 // False when the file is missing or not a result.
 bool ReadChildResult(const std::string &path, host::CheckOutcome *outcome);

@@ -65,15 +65,17 @@ enum class Ready { kWait, kGo, kSkip };
 // skipped.
 Ready Readiness(const Slot &slot, const std::vector<Slot> &slots,
                 std::string *why) {
+  const std::string elsewhere = host::NotApplicableHere(slot.check->applies);
+  if (!elsewhere.empty()) {
+    *why = elsewhere;
+    return Ready::kSkip;
+  }
   for (const ContractCheck *need : host::Preconditions(*slot.check)) {
     for (const Slot &other : slots) {
       if (other.check != need) continue;
       if (other.state != Slot::kDone) return Ready::kWait;
-      if (other.record.outcome.status != CheckStatus::kPassed) {
-        *why = std::string("needs ") + need->name + ", which " +
-               host::StatusName(other.record.outcome.status);
-        return Ready::kSkip;
-      }
+      *why = host::BlockedBy(*slot.check, *need, other.record.outcome);
+      if (!why->empty()) return Ready::kSkip;
     }
   }
   return Ready::kGo;
@@ -160,6 +162,9 @@ void RunInChildren(std::vector<Slot> &slots, const host::ModuleFile &file,
       if (slot.state == Slot::kRunning) ++running;
     }
     for (Slot &slot : slots) {
+      // Decided in the table's order as far as the jobs go, so that with
+      // one job the checks end in that order.
+      if (running >= settings.jobs) break;
       if (slot.state != Slot::kWaiting) continue;
       std::string why;
       const Ready ready = Readiness(slot, slots, &why);
@@ -167,7 +172,7 @@ void RunInChildren(std::vector<Slot> &slots, const host::ModuleFile &file,
         slot.state = Slot::kDone;
         slot.record.outcome = {CheckStatus::kSkipped, why};
         done(slot);
-      } else if (ready == Ready::kGo && running < settings.jobs) {
+      } else if (ready == Ready::kGo) {
         Launch(slot, file, settings);
         if (slot.state == Slot::kDone) {
           done(slot);
@@ -226,7 +231,7 @@ void RunHere(std::vector<Slot> &slots, const host::ModuleFile &file,
     const Clock::time_point start = Clock::now();
     const host::CheckContext ctx{
         file, slot.check->needs != host::CheckNeeds::kFile ? &load : nullptr,
-        settings.seed, slot.scratch};
+        settings.seed, slot.scratch, settings.timeout_ms};
     slot.record.outcome = host::RunCheck(*slot.check, ctx);
     slot.record.seconds = SecondsSince(start);
     if (slot.record.outcome.left_thread_in_module) {

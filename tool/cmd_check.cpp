@@ -16,8 +16,8 @@
 #include "check_runner.h"
 #include "cli_args.h"
 #include "commands.h"
-#include "platform_files.h"
 #include "module_access.h"
+#include "platform_files.h"
 #include "platform_process.h"
 
 namespace mirel::cli {

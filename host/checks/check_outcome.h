@@ -2,6 +2,7 @@
 // seen against what was expected.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace mirel::host {
@@ -19,6 +20,9 @@ struct CheckOutcome {
   // A call into the module never returned and its thread is still in the
   // module: the process must not unload it, and should end soon.
   bool left_thread_in_module = false;
+  // For the checks of the entries themselves: the entries found usable
+  // (present, or returning), one bit per entry.
+  uint32_t usable_entries = 0;
 };
 
 }  // namespace mirel::host

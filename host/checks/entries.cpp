@@ -1,5 +1,7 @@
-// Checks of loading the module, what it exports, whether its entries
-// return, its describe entry and its notifications.
+// Checks of the module as a whole: that it loads, exports and returns from
+// its entries, depends on no calling order, stays inside the records it is
+// given and ignores null ones.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,44 +15,20 @@
 #include "entry_calls.h"
 #include "float_cases.h"
 #include "guarded_records.h"
-#include "poisoned_arguments.h"
 #include "record_layout.h"
+#include "shade_harness.h"
 
 namespace mirel::host {
 namespace {
 
 // How long one call of an entry may take before it counts as not
-// returning. A correct entry takes nanoseconds; this leaves room for a
-// machine busy with other work.
-constexpr int kReturnWaitMs = 2000;
-
-// The three notifications, which share their checks.
-constexpr Entry kNotifications[] = {Entry::kInitialize, Entry::kHostInfo,
-                                    Entry::kFinish};
-
-uintptr_t Address(const void *p) { return reinterpret_cast<uintptr_t>(p); }
-
-// Calls a notification with no, one, three and eight arguments, pointers
-// aimed at the guarded records so any write would show. ORs the results.
-int32_t CallWithEveryArgumentList(EntryCalls &calls, Entry e, RecordArena &a) {
-  const uintptr_t one[] = {Address(a.info())};
-  const uintptr_t none[] = {0};
-  const uintptr_t three[] = {Address(a.sample()), 0xffffffffu,
-                             Address(a.source())};
-  const uintptr_t eight[] = {Address(a.call()),
-                             Address(a.sample()),
-                             Address(a.source()),
-                             Address(a.info()),
-                             0u,
-                             1u,
-                             0x7fa00001u,
-                             0xdeadbeefu};
-  int32_t status = calls.Call(e, nullptr, 0);
-  status |= calls.Call(e, one, 1);
-  status |= calls.Call(e, none, 1);
-  status |= calls.Call(e, three, 3);
-  status |= calls.Call(e, eight, 8);
-  return status;
+// returning: a correct entry takes nanoseconds, so this is room for a
+// machine busy with other work; and all five must fit in the check's own
+// time limit, even when each of them hangs.
+int ReturnWaitMs(const CheckContext &ctx) {
+  constexpr int kMost = 2000, kLeast = 250;
+  if (ctx.time_limit_ms <= 0) return kMost;
+  return std::max(kLeast, std::min(kMost, ctx.time_limit_ms / 8));
 }
 
 }  // namespace
@@ -70,153 +48,62 @@ CheckOutcome CheckLoad(const CheckContext &ctx) {
 
 CheckOutcome CheckEntriesPresent(const CheckContext &ctx) {
   CheckReport r;
-  for (const std::string &name : ctx.load->missing) {
-    r.Fail("%s is not exported", name.c_str());
+  EntrySet present = 0;
+  for (Entry e : kAllEntries) {
+    if (EntryAddress(ctx.entries(), e) != nullptr) {
+      present |= EntryBit(e);
+    } else {
+      r.Fail("%s is not exported", EntryName(e));
+    }
   }
-  return r.Outcome();
+  CheckOutcome out = r.Outcome();
+  out.usable_entries = present;
+  return out;
 }
 
 CheckOutcome CheckEntriesReturn(const CheckContext &ctx) {
-  // One worker calls each present entry in turn while this thread waits a
-  // bounded time for each. If one never returns, the worker stays behind
-  // in the module, with the state it uses, and the process must end soon.
-  struct Shared {
-    explicit Shared(uint32_t seed) : arena(seed) {}
-    RecordArena arena;
+  // Each present entry is called on a thread of its own while this thread
+  // waits a bounded time for it, one after another (the call probe serves
+  // one call at a time). One that never returns is left behind in the
+  // module, with the records it uses, and the next is tried all the same.
+  struct Call {
+    explicit Call(uint32_t seed) : arena(seed) {}
+    ShadedArena arena;
     std::mutex m;
     std::condition_variable changed;
-    int returned = 0;  // how many calls have returned
+    bool returned = false;
   };
-  auto shared = std::make_shared<Shared>(ctx.seed);
-  const float color[3] = {0.5f, 1.0f, 2.0f};
-  const float filter[3] = {0.5f, 0.25f, 0.5f};
-  shared->arena.SetSampleColor(color);
-  shared->arena.SetSourceColor(filter);
-
-  std::vector<Entry> present;
+  const int wait_ms = ReturnWaitMs(ctx);
+  CheckReport r;
+  CheckOutcome out;
   for (Entry e : kAllEntries) {
-    if (EntryAddress(ctx.entries(), e) != nullptr) present.push_back(e);
-  }
-  const ModuleEntries entries = ctx.entries();
-  std::thread worker([shared, present, entries] {
-    EntryCalls calls(entries);
-    for (Entry e : present) {
-      void *record = e == Entry::kInformation ? shared->arena.info()
-                                              : shared->arena.call();
-      calls.Call(e, record);
-      std::lock_guard<std::mutex> lock(shared->m);
-      ++shared->returned;
-      shared->changed.notify_all();
-    }
-  });
-
-  std::unique_lock<std::mutex> lock(shared->m);
-  for (size_t i = 0; i < present.size(); ++i) {
-    const bool returned = shared->changed.wait_for(
-        lock, std::chrono::milliseconds(kReturnWaitMs),
-        [&] { return shared->returned > static_cast<int>(i); });
-    if (!returned) {
+    if (EntryAddress(ctx.entries(), e) == nullptr) continue;
+    auto call = std::make_shared<Call>(ctx.seed);
+    const ModuleEntries entries = ctx.entries();
+    std::thread worker([call, entries, e] {
+      EntryCalls calls(entries);
+      calls.Call(e, call->arena.RecordFor(e));
+      std::lock_guard<std::mutex> lock(call->m);
+      call->returned = true;
+      call->changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(call->m);
+    if (call->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                               [&] { return call->returned; })) {
+      lock.unlock();
+      worker.join();
+      out.usable_entries |= EntryBit(e);
+    } else {
       lock.unlock();
       worker.detach();
-      CheckOutcome out;
-      out.status = CheckStatus::kFailed;
-      out.detail = std::string(EntryName(present[i])) +
-                   " did not return within " +
-                   std::to_string(kReturnWaitMs / 1000) + " s";
-      if (i + 1 < present.size())
-        out.detail += "; the entries after it were not tried";
       out.left_thread_in_module = true;
-      return out;
+      r.Fail("%s did not return within %.2f s", EntryName(e), wait_ms / 1000.0);
     }
   }
-  lock.unlock();
-  worker.join();
-  return {};
-}
-
-CheckOutcome CheckDescribeFlags(const CheckContext &ctx) {
-  struct FlagsCase {
-    uint32_t before, after;
-  };
-  const FlagsCase cases[] = {
-      {0, 1},
-      {6, 7},
-      {1, 1},
-      {0xfffffffeu, 0xffffffffu},
-      {0xffffffffu, 0xffffffffu},
-      {0x80000000u, 0x80000001u},
-      {0x5a5a5a5au, 0x5a5a5a5bu},
-      {0xa5a5a5a4u, 0xa5a5a5a5u},
-  };
-  EntryCalls calls(ctx.entries());
-  CheckReport r;
-  for (const FlagsCase &c : cases) {
-    RecordArena arena(ctx.seed ^ c.before);
-    arena.SetInfoFlags(c.before);
-    arena.Snapshot();
-    const RecordArena::Allowed flags = {arena.info(), layout::kInfoFlags, 4};
-    for (int call = 1; call <= 2; ++call) {
-      const int32_t status = calls.Information(arena.info());
-      if (status != 0) r.Fail("call %d returned %d, expected 0", call, status);
-      if (arena.InfoFlags() != c.after) {
-        r.Fail("flags 0x%08x became 0x%08x after call %d, expected 0x%08x",
-               c.before, arena.InfoFlags(), call, c.after);
-      }
-      const std::string stray = arena.Changes({flags});
-      if (!stray.empty()) r.Fail("wrote outside flags: %s", stray.c_str());
-    }
-  }
-  return r.Outcome();
-}
-
-CheckOutcome CheckNotifications(const CheckContext &ctx) {
-  EntryCalls calls(ctx.entries());
-  CheckReport r;
-  for (Entry e : kNotifications) {
-    RecordArena arena(ctx.seed);
-    const float color[3] = {0.5f, 1.0f, 2.0f};
-    const float filter[3] = {0.5f, 0.25f, 0.5f};
-    arena.SetSampleColor(color);
-    arena.SetSourceColor(filter);
-    arena.SetSourceAlpha(0x7fa00001u);
-    for (const char *when : {"before shading", "after shading"}) {
-      arena.Snapshot();
-      for (int i = 0; i < 3; ++i) {
-        if (CallWithEveryArgumentList(calls, e, arena) != 0) {
-          r.Fail("%s returned non-zero %s", EntryName(e), when);
-        }
-      }
-      const std::string stray = arena.Changes({});
-      if (!stray.empty()) {
-        r.Fail("%s changed memory %s: %s", EntryName(e), when, stray.c_str());
-      }
-      calls.Shade(arena.call());
-    }
-    if (arena.SampleAlpha() != 0x7fa00001u || arena.Filtered(0) != 0.25f ||
-        arena.Filtered(1) != 0.25f || arena.Filtered(2) != 1.0f) {
-      r.Fail("shading after %s gave other results", EntryName(e));
-    }
-  }
-  return r.Outcome();
-}
-
-CheckOutcome CheckNotificationsReadNoArguments(const CheckContext &ctx) {
-#if MIREL_HAVE_CALL_PROBE
-  PoisonedArguments poison;
-  if (!poison.ok()) return Skipped("no unreadable page to point arguments at");
-  EntryCalls calls(ctx.entries());
-  CheckReport r;
-  // A notification that reads an argument faults here, and the crash
-  // report names the entry and the register or stack slot it read.
-  for (Entry e : kNotifications) {
-    const int32_t status = calls.Call(e, nullptr, 0, poison.values());
-    if (status != 0) r.Fail("%s returned %d", EntryName(e), status);
-  }
-  return r.Outcome();
-#else
-  (void)ctx;
-  return Skipped("argument registers are planted on x86 only");
-#endif
+  const CheckOutcome judged = r.Outcome();
+  out.status = judged.status;
+  out.detail = judged.detail;
+  return out;
 }
 
 CheckOutcome CheckAnyOrder(const CheckContext &ctx) {
@@ -254,6 +141,66 @@ CheckOutcome CheckAnyOrder(const CheckContext &ctx) {
           f2);
     }
   }
+  return r.Outcome();
+}
+
+CheckOutcome CheckNoWritePastRecords(const CheckContext &ctx) {
+  GuardedRecords records;
+  if (!records.ok()) return Skipped(records.error());
+  EntryCalls calls(ctx.entries());
+  // A write past a record faults on the read-only page there, and the
+  // crash report names the entry and the record.
+  const float color[3] = {0.5f, -3.0f, 7.25f};
+  const float filter[3] = {2.0f, 0.25f, -1.0f};
+  for (int k = 0; k < 3; ++k) {
+    StoreF32(
+        records.sample() + layout::kSampleColor + 4 * static_cast<size_t>(k),
+        color[k]);
+    StoreF32(
+        records.source() + layout::kSourceColor + 4 * static_cast<size_t>(k),
+        filter[k]);
+  }
+  StoreU32(records.source() + layout::kSourceAlpha, 0x7fa00001u);
+  CheckReport r;
+  for (int i = 0; i < 2; ++i) {
+    if (calls.Information(records.info()) != 0) {
+      r.Fail("VelkShaderInformation returned non-zero");
+    }
+    if (calls.Shade(records.call()) != 0) {
+      r.Fail("VelkShaderShade returned non-zero");
+    }
+  }
+  if (LoadU32(records.sample() + layout::kSampleAlpha) != 0x7fa00001u ||
+      LoadF32(records.sample() + layout::kSampleFiltered) != 1.0f) {
+    r.Fail("shading records at a page's end gave other results");
+  }
+  return r.Outcome();
+}
+
+CheckOutcome CheckNullRecords(const CheckContext &ctx) {
+  EntryCalls calls(ctx.entries());
+  struct NullCase {
+    const char *name;
+    bool null_call, null_sample, null_source;
+  };
+  const NullCase cases[] = {{"a null ShadeCall", true, false, false},
+                            {"a null sample", false, true, false},
+                            {"a null source", false, false, true},
+                            {"null sample and source", false, true, true}};
+  CheckReport r;
+  for (const NullCase &c : cases) {
+    RecordArena arena(ctx.seed);
+    arena.Link(c.null_sample ? nullptr : arena.sample(),
+               c.null_source ? nullptr : arena.source());
+    arena.Snapshot();
+    const int32_t status = calls.Shade(c.null_call ? nullptr : arena.call());
+    if (status != 0) r.Fail("shade with %s returned %d", c.name, status);
+    const std::string stray = arena.Changes({});
+    if (!stray.empty()) r.Fail("shade with %s wrote %s", c.name, stray.c_str());
+  }
+  const int32_t status = calls.Information(nullptr);
+  if (status != 0)
+    r.Fail("describe with a null ShaderInfo returned %d", status);
   return r.Outcome();
 }
 

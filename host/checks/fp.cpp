@@ -90,10 +90,10 @@ CheckOutcome CheckRoundingModes(const CheckContext &ctx) {
 
 CheckOutcome CheckX87Precision24(const CheckContext &ctx) {
 #if !defined(__i386__)
-  // x86-64 code does its float arithmetic in SSE, and no 64-bit host sets
-  // the x87 precision control; the setting matters to 32-bit code only.
+  // The table applies it to 32-bit x86 only: x86-64 code does its float
+  // arithmetic in SSE, and no 64-bit host sets the x87 precision control.
   (void)ctx;
-  return Skipped("x87 precision control matters to 32-bit x86 code only");
+  return Skipped("not a 32-bit x86 build");
 #else
   CheckReport r;
   for (const Mode &m : kModes) {

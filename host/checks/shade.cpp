@@ -2,14 +2,18 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "check_report.h"
 #include "checks.h"
+#include "entry_calls.h"
 #include "float_cases.h"
-#include "guarded_records.h"
+#include "heap_watch.h"
+#include "module_loader.h"
+#include "platform_process.h"
 #include "record_layout.h"
 #include "shade_harness.h"
 
@@ -158,39 +162,6 @@ CheckOutcome CheckShadeWritesOnlyItsFields(const CheckContext &ctx) {
   return r.Outcome();
 }
 
-CheckOutcome CheckNoWritePastRecords(const CheckContext &ctx) {
-  GuardedRecords records;
-  if (!records.ok()) return Skipped(records.error());
-  EntryCalls calls(ctx.entries());
-  // A write past a record faults on the read-only page there, and the
-  // crash report names the entry and the record.
-  const float color[3] = {0.5f, -3.0f, 7.25f};
-  const float filter[3] = {2.0f, 0.25f, -1.0f};
-  for (int k = 0; k < 3; ++k) {
-    StoreF32(
-        records.sample() + layout::kSampleColor + 4 * static_cast<size_t>(k),
-        color[k]);
-    StoreF32(
-        records.source() + layout::kSourceColor + 4 * static_cast<size_t>(k),
-        filter[k]);
-  }
-  StoreU32(records.source() + layout::kSourceAlpha, 0x7fa00001u);
-  CheckReport r;
-  for (int i = 0; i < 2; ++i) {
-    if (calls.Information(records.info()) != 0) {
-      r.Fail("VelkShaderInformation returned non-zero");
-    }
-    if (calls.Shade(records.call()) != 0) {
-      r.Fail("VelkShaderShade returned non-zero");
-    }
-  }
-  if (LoadU32(records.sample() + layout::kSampleAlpha) != 0x7fa00001u ||
-      LoadF32(records.sample() + layout::kSampleFiltered) != 1.0f) {
-    r.Fail("shading records at a page's end gave other results");
-  }
-  return r.Outcome();
-}
-
 CheckOutcome CheckShadeAliasedRecords(const CheckContext &ctx) {
   EntryCalls calls(ctx.entries());
   CheckReport r;
@@ -222,33 +193,6 @@ CheckOutcome CheckShadeAliasedRecords(const CheckContext &ctx) {
     const std::string stray = arena.Changes(arena.ShadeWrites());
     if (!stray.empty()) r.Fail("wrote outside its fields: %s", stray.c_str());
   }
-  return r.Outcome();
-}
-
-CheckOutcome CheckNullRecords(const CheckContext &ctx) {
-  EntryCalls calls(ctx.entries());
-  struct NullCase {
-    const char *name;
-    bool null_call, null_sample, null_source;
-  };
-  const NullCase cases[] = {{"a null ShadeCall", true, false, false},
-                            {"a null sample", false, true, false},
-                            {"a null source", false, false, true},
-                            {"null sample and source", false, true, true}};
-  CheckReport r;
-  for (const NullCase &c : cases) {
-    RecordArena arena(ctx.seed);
-    arena.Link(c.null_sample ? nullptr : arena.sample(),
-               c.null_source ? nullptr : arena.source());
-    arena.Snapshot();
-    const int32_t status = calls.Shade(c.null_call ? nullptr : arena.call());
-    if (status != 0) r.Fail("shade with %s returned %d", c.name, status);
-    const std::string stray = arena.Changes({});
-    if (!stray.empty()) r.Fail("shade with %s wrote %s", c.name, stray.c_str());
-  }
-  const int32_t status = calls.Information(nullptr);
-  if (status != 0)
-    r.Fail("describe with a null ShaderInfo returned %d", status);
   return r.Outcome();
 }
 
@@ -314,6 +258,80 @@ CheckOutcome CheckThreads(const CheckContext &ctx) {
   const std::string stray = shared.Changes({});
   if (!stray.empty())
     r.Fail("the shared source was written: %s", stray.c_str());
+  return r.Outcome();
+}
+
+// Recommended practice: what a shade entry that runs millions of times a
+// frame should not do, though the contract does not forbid it.
+namespace {
+
+constexpr int kShadeCalls = 256;
+
+// Shades kShadeCalls samples, ordinary values and IEEE specials both, so a
+// module that allocates or prints only on odd input is seen too.
+void ShadeMany(EntryCalls &calls, uint32_t seed) {
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -3.0f,
+                            1e-40f,
+                            std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            FromBits(0x7fa00001u)};
+  std::mt19937 rng(seed);
+  RecordArena arena(seed);
+  for (int i = 0; i < kShadeCalls; ++i) {
+    float color[3], filter[3];
+    for (int k = 0; k < 3; ++k) {
+      color[k] = i % 2 == 0 ? specials[rng() % 8]
+                            : FromBits(static_cast<uint32_t>(rng()));
+      filter[k] = specials[rng() % 8];
+    }
+    arena.SetSampleColor(color);
+    arena.SetSourceColor(filter);
+    arena.SetSourceAlpha(static_cast<uint32_t>(rng()));
+    calls.Shade(arena.call());
+  }
+}
+
+}  // namespace
+
+CheckOutcome CheckShadeNoHeap(const CheckContext &ctx) {
+  const HeapWatch watch = WatchHeapCalls(ctx.load->module->platform_handle());
+  if (!watch.ok) return Skipped("cannot watch its heap calls: " + watch.error);
+  EntryCalls calls(ctx.entries());
+  ResetHeapWatch();
+  ArmHeapWatch(true);
+  ShadeMany(calls, ctx.seed);
+  ArmHeapWatch(false);
+  const uint64_t count = HeapCallsCounted();
+  if (count == 0) return {};
+  CheckReport r;
+  r.Fail("VelkShaderShade called the C heap %llu times in %d calls (last: %s)",
+         static_cast<unsigned long long>(count), kShadeCalls,
+         LastHeapCallName().c_str());
+  return r.Outcome();
+}
+
+CheckOutcome CheckShadeNoOutput(const CheckContext &ctx) {
+  // In a check's own process stdout and stderr are a file already; in the
+  // host's process they may be a terminal, so send them to one for now.
+  std::unique_ptr<StdOutputRedirect> redirect;
+  if (StdOutputBytes() < 0) {
+    redirect = std::make_unique<StdOutputRedirect>(
+        JoinPath(ctx.scratch_dir, "shade-output"));
+    if (!redirect->ok() || StdOutputBytes() < 0) {
+      return Skipped("cannot send stdout and stderr to a file");
+    }
+  }
+  EntryCalls calls(ctx.entries());
+  const long long before = StdOutputBytes();
+  ShadeMany(calls, ctx.seed);
+  const long long after = StdOutputBytes();
+  if (after == before) return {};
+  CheckReport r;
+  r.Fail("VelkShaderShade wrote %lld bytes to stdout or stderr in %d calls",
+         after - before, kShadeCalls);
   return r.Outcome();
 }
 

@@ -10,7 +10,7 @@
 # results in the ordinary runs. Here they must only be free of memory errors.
 set -uo pipefail
 tool=$1 module=$2
-emulation_limited="fp-control-preserved fp-exception-flags-kept shade-rounding-modes shade-x87-24-bit-precision"
+emulation_limited="fp-control-preserved fp-exception-flags-kept fp-rounding-modes fp-x87-24-bit-precision"
 
 out=$(valgrind -q --error-exitcode=99 --leak-check=full \
   --show-leak-kinds=definite,indirect,possible \

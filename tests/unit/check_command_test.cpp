@@ -118,7 +118,8 @@ TEST_F(CheckCommandTest, ReportListsChecksInTableOrderWithAnyNumberOfJobs) {
 }
 
 TEST_F(CheckCommandTest, WhatAModulePrintsIsShownUnderItsCheckOnly) {
-  const ToolRun r = Run({"check", Fixture("PrintsAtLoad"), "--only", "load"});
+  const ToolRun r =
+      Run({"check", Fixture("PrintsAtLoad"), "--only", "entries-load"});
   EXPECT_EQ(0, r.exit_code) << r.output;
   const size_t at = r.output.find("hello from the module's load-time code");
   ASSERT_NE(std::string::npos, at) << r.output;
@@ -135,12 +136,12 @@ TEST_F(CheckCommandTest, OnlyRunsWhatItNeedsAndReportsWhatStoppedIt) {
   EXPECT_EQ(1, r.exit_code) << r.output;
   const Json report = Json::parse(r.output);
   ASSERT_EQ(2u, report.at("checks").size()) << r.output;
-  EXPECT_EQ("load", report["checks"][0]["name"]);
+  EXPECT_EQ("entries-load", report["checks"][0]["name"]);
   EXPECT_NE("passed", report["checks"][0]["status"]);
   EXPECT_EQ("shade-values", report["checks"][1]["name"]);
   EXPECT_EQ("skipped", report["checks"][1]["status"]);
   EXPECT_EQ(0u, report["checks"][1]["detail"].get<std::string>().find(
-                    "needs load, which "));
+                    "needs entries-load, which "));
 }
 
 TEST_F(CheckCommandTest, JUnitReportNamesEveryCheckAndItsFailures) {
@@ -201,7 +202,8 @@ TEST_F(CheckCommandTest, NoUsableTemporaryDirectoryIsAUsageError) {
 TEST_F(CheckCommandTest, ReportIsWellFormedWhateverBytesThePathHolds) {
   const fs::path module = dir_ / "mirel-\xff\xfe-\x01.shd";
   fs::copy_file(fs::u8path(ModulePath()), module);
-  const ToolRun r = Run({"check", module.string(), "--only", "load", "--json"});
+  const ToolRun r =
+      Run({"check", module.string(), "--only", "entries-load", "--json"});
   EXPECT_EQ(0, r.exit_code) << r.output << r.errors;
   Json report;
   ASSERT_NO_THROW(report = Json::parse(r.output)) << r.output;
@@ -212,8 +214,8 @@ TEST_F(CheckCommandTest, ReportIsWellFormedWhateverBytesThePathHolds) {
 
 TEST_F(CheckCommandTest, AReportThatCannotBeWrittenIsAnError) {
   const host::ChildResult r = host::RunChild(
-      BuildFile("shader-host"), {"check", ModulePath(), "--only", "load"},
-      120000, "/dev/full");
+      BuildFile("shader-host"),
+      {"check", ModulePath(), "--only", "entries-load"}, 120000, "/dev/full");
   ASSERT_EQ(host::ChildResult::kExited, r.kind);
   EXPECT_EQ(2, r.exit_code);
 }

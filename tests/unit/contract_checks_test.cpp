@@ -85,6 +85,11 @@ TEST(ContractTable, NamesAreUniqueKebabCaseWithADescription) {
     EXPECT_EQ(std::string::npos,
               name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"))
         << name;
+    // The first word is the area, and the file that holds the check.
+    const std::string area = name.substr(0, name.find('-'));
+    EXPECT_TRUE(area == "entries" || area == "describe" || area == "notify" ||
+                area == "shade" || area == "fp" || area == "abi")
+        << name;
     const std::string d = c.description;
     EXPECT_FALSE(d.empty()) << name;
     EXPECT_EQ('.', d.back()) << name << ": one sentence";

@@ -25,9 +25,9 @@ bool SkippedOnThisMachine(const std::string &check) {
   (void)check;
   return false;
 #else
-  return check == "cdecl-caller-removes-arguments" ||
-         check == "shade-4-byte-aligned-stack" ||
-         check == "shade-x87-24-bit-precision";
+  return check == "abi-cdecl-caller-removes-arguments" ||
+         check == "abi-4-byte-aligned-stack" ||
+         check == "fp-x87-24-bit-precision";
 #endif
 }
 

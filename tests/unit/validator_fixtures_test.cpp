@@ -35,6 +35,8 @@ struct FixtureCase {
   // When set: the captured output of some check holds this.
   const char *prints = nullptr;
   std::vector<std::string> options = {};
+  // Every check that calls one of these entries is skipped.
+  host::EntrySet unusable = 0;
 };
 
 std::ostream &operator<<(std::ostream &os, const FixtureCase &c) {
@@ -55,78 +57,94 @@ std::vector<Verdict> Fails(std::vector<Verdict> everywhere,
   return everywhere;
 }
 
+constexpr host::EntrySet kShade = host::EntryBit(host::Entry::kShade);
+constexpr host::EntrySet kHostInfo = host::EntryBit(host::Entry::kHostInfo);
+constexpr host::EntrySet kFinish = host::EntryBit(host::Entry::kFinish);
+
 const FixtureCase kCases[] = {
     // Load time: the checks' own processes take the crash or the hang.
-    {"LoadCrashes.shd", Fails({{"load", ""}}), "load"},
-    {"LoadHangs.shd", Fails({{"load", "timed out"}}), "load"},
+    {"LoadCrashes.shd", Fails({{"entries-load", ""}}), "entries-load"},
+    {"LoadHangs.shd", Fails({{"entries-load", "timed out"}}), "entries-load"},
     {"PrintsAtLoad.shd", Fails({}), nullptr,
      "hello from the module's load-time code"},
-    {"MissingEntries.shd", Fails({{"entries-present", "failed"}}),
-     "entries-present"},
+    {"MissingEntries.shd",
+     Fails({{"entries-present", "failed"}}),
+     nullptr,
+     nullptr,
+     {},
+     kHostInfo | kFinish},
     {"CrashesInShade.shd", Fails({{"entries-return", "crashed"}}),
      "entries-return"},
-    {"HangsInShade.shd", Fails({{"entries-return", "failed"}}),
-     "entries-return"},
-    {"HangsEverywhere.shd", Fails({{"entries-return", "failed"}}),
-     "entries-return"},
+    {"HangsInShade.shd",
+     Fails({{"entries-return", "failed"}}),
+     nullptr,
+     nullptr,
+     {},
+     kShade},
+    {"HangsEverywhere.shd",
+     Fails({{"entries-return", "failed"}}),
+     nullptr,
+     nullptr,
+     {},
+     host::kEveryEntry},
     // The describe entry and the notifications.
     {"ClearsOtherFlags.shd", Fails({{"describe-flags", "failed"}})},
     {"ReadsNotificationArgument.shd",
-     Fails({{"notifications-read-no-arguments", "failed"}})},
-    {"AfterFinishShadesBlack.shd",
-     Fails({{"notifications-ignore-arguments", "failed"},
-            {"any-call-order", "failed"}})},
+     Fails({{"notify-read-no-arguments", "failed"}})},
+    {"AfterFinishShadesBlack.shd", Fails({{"notify-ignore-arguments", "failed"},
+                                          {"entries-any-order", "failed"}})},
     // What shade computes and writes.
-    {"ClampsColors.shd", Fails({{"any-call-order", "failed"},
+    {"ClampsColors.shd", Fails({{"entries-any-order", "failed"},
                                 {"shade-values", "failed"},
                                 {"shade-ieee-specials", "failed"},
                                 {"shade-aliased-records", "failed"},
-                                {"shade-rounding-modes", "failed"},
-                                {"threads", "failed"}},
-                               {{"shade-x87-24-bit-precision", "failed"}})},
-    {"FlushesSubnormals.shd",
-     Fails({{"shade-ieee-specials", "failed"},
-            {"shade-rounding-modes", "failed"},
-            {"threads", "failed"}},
-           {{"shade-x87-24-bit-precision", "failed"}})},
+                                {"fp-rounding-modes", "failed"},
+                                {"shade-threads", "failed"}},
+                               {{"fp-x87-24-bit-precision", "failed"}})},
+    {"FlushesSubnormals.shd", Fails({{"shade-ieee-specials", "failed"},
+                                     {"fp-rounding-modes", "failed"},
+                                     {"shade-threads", "failed"}},
+                                    {{"fp-x87-24-bit-precision", "failed"}})},
     {"AlphaThroughFloat.shd",
-     Fails({{"notifications-ignore-arguments", "failed"},
-            {"any-call-order", "failed"},
+     Fails({{"notify-ignore-arguments", "failed"},
+            {"entries-any-order", "failed"},
             {"shade-alpha-bits", "failed"},
-            {"no-write-past-records", "failed"},
+            {"entries-no-write-past-records", "failed"},
             {"shade-aliased-records", "failed"},
-            {"threads", "failed"}},
-           {{"shade-4-byte-aligned-stack", "failed"}})},
+            {"shade-threads", "failed"}},
+           {{"abi-4-byte-aligned-stack", "failed"}})},
     {"WritesHostBytes.shd", Fails({{"shade-values", "failed"},
                                    {"shade-ieee-specials", "failed"},
                                    {"shade-alpha-bits", "failed"},
                                    {"shade-writes-only-its-fields", "failed"},
                                    {"shade-aliased-records", "failed"},
-                                   {"shade-rounding-modes", "failed"}},
-                                  {{"shade-x87-24-bit-precision", "failed"},
-                                   {"shade-4-byte-aligned-stack", "failed"}})},
-    {"WritesBackPastEnd.shd", Fails({{"no-write-past-records", "failed"}})},
+                                   {"fp-rounding-modes", "failed"}},
+                                  {{"fp-x87-24-bit-precision", "failed"},
+                                   {"abi-4-byte-aligned-stack", "failed"}})},
+    {"WritesBackPastEnd.shd",
+     Fails({{"entries-no-write-past-records", "failed"}})},
     {"ScratchInHostBytes.shd", Fails({{"shade-aliased-records", "failed"}})},
-    {"RacyScratch.shd", Fails({{"threads", "failed"}})},
-    {"NullUnsafe.shd", Fails({{"null-records", "crashed"}})},
+    {"RacyScratch.shd", Fails({{"shade-threads", "failed"}})},
+    {"NullUnsafe.shd", Fails({{"entries-ignore-null-records", "crashed"}})},
     // Floating-point state. Saving the rounding mode with fegetround loses
     // an SSE mode that differs from the x87 one, so that fixture also
     // leaves MXCSR changed.
-    {"ForcesNearest.shd", Fails({{"shade-rounding-modes", "failed"},
+    {"ForcesNearest.shd", Fails({{"fp-rounding-modes", "failed"},
                                  {"fp-control-preserved", "failed"}},
-                                {{"shade-x87-24-bit-precision", "failed"}})},
-    {"X87Rounding.shd", Fails({}, {{"shade-x87-24-bit-precision", "failed"}})},
+                                {{"fp-x87-24-bit-precision", "failed"}})},
+    {"X87Rounding.shd", Fails({}, {{"fp-x87-24-bit-precision", "failed"}})},
     {"InformationLeavesRounding.shd",
      Fails({{"fp-control-preserved", "failed"}})},
     {"ClearsExceptionFlags.shd",
      Fails({{"fp-exception-flags-kept", "failed"}})},
     // The calling convention at the machine level.
-    {"ClobbersCalleeSaved.shd", Fails({{"cpu-state-restored", "failed"}})},
-    {"SetsDirectionFlag.shd", Fails({{"cpu-state-restored", "failed"}})},
-    {"LeavesX87Value.shd", Fails({{"cpu-state-restored", "failed"}})},
-    {"Stdcall.shd", Fails({}, {{"cdecl-caller-removes-arguments", "failed"}})},
+    {"ClobbersCalleeSaved.shd", Fails({{"abi-cpu-state-restored", "failed"}})},
+    {"SetsDirectionFlag.shd", Fails({{"abi-cpu-state-restored", "failed"}})},
+    {"LeavesX87Value.shd", Fails({{"abi-cpu-state-restored", "failed"}})},
+    {"Stdcall.shd",
+     Fails({}, {{"abi-cdecl-caller-removes-arguments", "failed"}})},
     {"Needs16ByteStack.shd",
-     Fails({}, {{"shade-4-byte-aligned-stack", "crashed"}})},
+     Fails({}, {{"abi-4-byte-aligned-stack", "crashed"}})},
     // Recommended practice: a warning, a failure only when strict.
     {"HeapMalloc.shd", Fails({{"shade-no-heap", "failed"}})},
     {"HeapNew.shd",
@@ -200,8 +218,9 @@ TEST_P(ValidatorFixtureTest, FailsExactlyItsChecks) {
     if (counts == "failure" || counts == "warning") actual.insert(check.name);
     any_failure = any_failure || counts == "failure";
     const std::string status = got.value("status", "");
-    if (gate != nullptr && check.needs > gate->needs) {
-      EXPECT_EQ("skipped", status) << check.name << " after " << c.gate;
+    if ((gate != nullptr && check.needs > gate->needs) ||
+        (check.entries & c.unusable) != 0) {
+      EXPECT_EQ("skipped", status) << check.name << ": " << got.dump();
     } else if (expected.count(check.name) == 0) {
       EXPECT_EQ(SkippedOnThisMachine(check.name) ? "skipped" : "passed", status)
           << check.name << ": " << got.dump();
