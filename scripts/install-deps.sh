@@ -28,6 +28,7 @@ packages=(
   libxml2-utils
   libxml2-dev
   unzip
+  patch
 )
 
 is_installed() {

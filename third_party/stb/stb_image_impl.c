@@ -3,7 +3,7 @@
  * memory, so no codec touches the file system, and images larger than the
  * host's own bound are refused before any allocation. The stb_image.h
  * included is the build tree's copy, mended where Debian's version fails on
- * corrupt files (see stb_image_fixes.cmake). */
+ * corrupt files (see patches/). */
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #define STBI_ONLY_PNG
