@@ -10,6 +10,7 @@
 #   make fuzz       the fuzzers, FUZZ_SECONDS each (default 30)
 #   make lint       static analysis
 #   make format     reformat the sources with clang-format
+#   make format-check  fail if any source differs from what make format gives
 
 TARGETS := linux64 linux32 win32
 # The linux64 suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
@@ -17,7 +18,8 @@ TARGETS := linux64 linux32 win32
 SANITIZED := linux64-asan linux64-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test test-native demo dist bench fuzz lint format $(TARGETS) $(SANITIZED)
+.PHONY: all deps test test-native demo dist bench fuzz lint format format-check \
+	$(TARGETS) $(SANITIZED)
 
 all: $(TARGETS)
 
@@ -64,5 +66,11 @@ dist: deps
 	bash scripts/make-dist.sh win32 build/win32 $(CURDIR)/dist
 	bash scripts/make-dist.sh linux64 build/linux64 $(CURDIR)/dist
 
+# Every tracked C and C++ file, in every folder.
+FORMATTED = git ls-files -z '*.c' '*.cpp' '*.h'
+
 format:
-	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
+	$(FORMATTED) | xargs -0 clang-format -i
+
+format-check: deps
+	$(FORMATTED) | xargs -0 clang-format --dry-run -Werror
