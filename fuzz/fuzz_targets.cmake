@@ -1,0 +1,40 @@
+# What each fuzzer is built from, shared by the libFuzzer build (fuzz/) and
+# the suite's replay of the committed inputs (tests/regressions/), so that
+# the two build the same code.
+set(MIREL_FUZZERS shade image args report)
+
+# mirel_fuzz_input(target name): adds fuzzer NAME's LLVMFuzzerTestOneInput,
+# and all it needs, to TARGET.
+function(mirel_fuzz_input target name)
+  set(tool ${PROJECT_SOURCE_DIR}/tool)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/${name}_fuzzer.cpp)
+  mirel_warnings(${target})
+  mirel_strict_float(${target})
+  if(name STREQUAL "shade")
+    target_link_libraries(${target} PRIVATE mirel_checks)
+    # It loads Mirel.shd from beside itself.
+    add_dependencies(${target} mirel_shader)
+  elseif(name STREQUAL "image")
+    target_link_libraries(${target} PRIVATE mirel_image)
+  elseif(name STREQUAL "args")
+    target_sources(${target} PRIVATE ${tool}/cli_args.cpp)
+    target_include_directories(${target} PRIVATE ${tool})
+  elseif(name STREQUAL "report")
+    target_sources(${target} PRIVATE ${tool}/check_report_output.cpp)
+    target_include_directories(${target} PRIVATE ${tool})
+    target_link_libraries(${target} PRIVATE mirel_checks mirel_json)
+    # Debian has no libxml2 for MinGW: there the JUnit XML is written but
+    # not parsed back (the fuzzer says so). Everywhere else it is required.
+    if(WIN32)
+      find_package(LibXml2)
+    else()
+      find_package(LibXml2 REQUIRED)
+    endif()
+    if(LibXml2_FOUND)
+      target_link_libraries(${target} PRIVATE LibXml2::LibXml2)
+      target_compile_definitions(${target} PRIVATE MIREL_FUZZ_WITH_LIBXML2)
+    endif()
+  else()
+    message(FATAL_ERROR "no fuzzer named ${name}")
+  endif()
+endfunction()
