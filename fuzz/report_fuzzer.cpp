@@ -2,9 +2,12 @@
 // a check's detail and what its process printed (the input split at NUL
 // bytes): the JSON must parse back, the JUnit XML must be well formed to
 // libxml2, and the text made safe must stay as it is when made safe again.
+#ifdef MIREL_FUZZ_WITH_LIBXML2
 #include <libxml/parser.h>
+#endif
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,11 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (json.at("module").get<std::string>() != safe) std::abort();
 
   const std::string xml = cli::ToJUnit(summary);
+#ifdef MIREL_FUZZ_WITH_LIBXML2
   xmlDocPtr doc = xmlReadMemory(
       xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (doc == nullptr) std::abort();
   xmlFreeDoc(doc);
+#else
+  // A target without libxml2 (MinGW): the XML is still written, and read
+  // back by the fuzz build and the Linux suites.
+  static const bool said =
+      std::fputs(
+          "report_fuzzer: no libxml2 on this target, the JUnit XML is written "
+          "but not parsed back\n",
+          stderr) >= 0;
+  (void)said;
+#endif
   (void)cli::RecordLines(summary.records.front(), summary.strict);
   return 0;
 }

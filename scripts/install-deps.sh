@@ -27,12 +27,20 @@ packages=(
   jq
   libxml2-utils
   libxml2-dev
+  # The 32-bit suite replays the report fuzzer, which reads its XML back.
+  libxml2-dev:i386
   unzip
   patch
 )
 
+# A name without :ARCH means the machine's own architecture (or "all"):
+# once a foreign one is installed too, dpkg-query lists both.
+native=$(dpkg --print-architecture)
 is_installed() {
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+  local arch=$native
+  case $1 in *:*) arch=${1##*:} ;; esac
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$1" 2>/dev/null |
+    grep -E "^installed ($arch|all)\$" >/dev/null
 }
 
 sudo_if_needed() {

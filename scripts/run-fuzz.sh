@@ -3,7 +3,8 @@
 # runs each for FUZZ_SECONDS (default 30), starting from its committed seed
 # corpus under fuzz/corpus/. New inputs go to build/fuzz/work/, so the
 # committed corpus changes only by hand: a crash found is fixed and its input
-# added there as a regression case.
+# added there as regression-<what-it-was>, which every suite then replays as
+# a test of its own (tests/regressions/).
 #
 # FUZZ_SEED fixes libFuzzer's seed, so that a run replays exactly (CI does
 # this, so that a failure there can be reproduced): the run then starts from
