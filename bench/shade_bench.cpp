@@ -126,7 +126,7 @@ int main(int argc, char **argv) {
       mirel::host::Load(BesideMe("bench/LeastShade.shd"));
   for (const auto *r : {&mirel, &floor, &least}) {
     if (!r->ok()) {
-      std::fprintf(stderr, "shade_bench: %s\n", r->message.c_str());
+      (void)std::fprintf(stderr, "shade_bench: %s\n", r->message.c_str());
       return 2;
     }
   }

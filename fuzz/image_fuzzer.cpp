@@ -16,13 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t pixels = static_cast<size_t>(img.width) * img.height;
     if (img.width <= 0 || img.height <= 0 || pixels > kBound ||
         img.channels != 3 || img.pixels.size() != pixels * 3) {
-      std::fprintf(stderr, "image_fuzzer: malformed image %d x %d\n", img.width,
-                   img.height);
+      (void)std::fprintf(stderr, "image_fuzzer: malformed image %d x %d\n",
+                         img.width, img.height);
       std::abort();
     }
   } else if (r.error.rfind("fuzz-input: ", 0) != 0) {
-    std::fprintf(stderr, "image_fuzzer: error without the file name: %s\n",
-                 r.error.c_str());
+    (void)std::fprintf(stderr,
+                       "image_fuzzer: error without the file name: %s\n",
+                       r.error.c_str());
     std::abort();
   }
   return 0;

@@ -21,14 +21,14 @@ ShaderShadeFn Shade() {
   static const LoadResult *loaded =
       new LoadResult(Load(JoinPath(ExecutableDirectory(), "Mirel.shd")));
   if (!loaded->ok()) {
-    std::fprintf(stderr, "shade_fuzzer: %s\n", loaded->message.c_str());
+    (void)std::fprintf(stderr, "shade_fuzzer: %s\n", loaded->message.c_str());
     std::abort();
   }
   return loaded->module->entries().shade;
 }
 
 [[noreturn]] void Fault(const char *what, uint32_t a, uint32_t b) {
-  std::fprintf(stderr, "shade_fuzzer: %s (0x%08x, 0x%08x)\n", what, a, b);
+  (void)std::fprintf(stderr, "shade_fuzzer: %s (0x%08x, 0x%08x)\n", what, a, b);
   std::abort();
 }
 

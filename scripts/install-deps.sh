@@ -29,6 +29,8 @@ packages=(
   libxml2-dev
   # The 32-bit suite replays the report fuzzer, which reads its XML back.
   libxml2-dev:i386
+  # Headers only, for clang-tidy on bench/ (make bench builds its own).
+  libbenchmark-dev
   unzip
   patch
 )

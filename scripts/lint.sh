@@ -1,35 +1,53 @@
 #!/usr/bin/env bash
-# Static analysis of the module, the host code and the header:
-# clang-tidy (the checks in .clang-tidy) and cppcheck, both clean, and the
-# public header compiled as strict C99 and C++.
+# Static analysis of every folder of C and C++: clang-tidy (the checks in
+# .clang-tidy) and cppcheck, both clean, and the public header compiled as
+# strict C99 and C++.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/linux64
-[ -f "$build/compile_commands.json" ] || { echo "lint: configure linux64 first (make linux64)" >&2; exit 1; }
+db=$build/compile_commands.json
+[ -f "$db" ] || { echo "lint: configure linux64 first (make linux64)" >&2; exit 1; }
 
-# The Windows-only files are compiled, with warnings as errors, by the
-# MinGW build; clang-tidy here has no Windows headers.
-mapfile -t sources < <(find src host tool -name '*.cpp' -not -path '*/win32/*' | sort)
+# linux64 compiles everything but bench/ (below) and the Windows-only files,
+# which the MinGW build compiles with warnings as errors; clang-tidy here has
+# no Windows headers. Each file must be in the compile database, so that
+# none is left out unseen.
+mapfile -t sources < <(find src host tool tests fuzz -name '*.cpp' \
+  -not -path '*/win32/*' -not -path 'tests/fixtures/planted/*' | sort)
+for f in "${sources[@]}"; do
+  grep -q "\"file\": \"$PWD/$f\"" "$db" ||
+    { echo "lint: $f is not in $db (reconfigure linux64)" >&2; exit 1; }
+done
 
 echo "lint: clang-tidy on ${#sources[@]} files"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+log=build/clang-tidy.log
 printf '%s\n' "${sources[@]}" |
-  xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet >build/clang-tidy.log 2>&1 ||
-  true
-if grep -qE 'warning:|error:' build/clang-tidy.log; then
-  grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings' \
-    build/clang-tidy.log
+  xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet >"$log" 2>&1 || true
+
+# bench/ builds only under make bench, against Google Benchmark sources it
+# fetches, so it has no compile database here: it is read with the flags its
+# targets use and Debian's Google Benchmark headers (libbenchmark-dev).
+mapfile -t bench < <(find bench -name '*.cpp' | sort)
+echo "lint: clang-tidy on ${#bench[@]} files of bench/"
+clang-tidy --quiet "${bench[@]}" -- -std=c++17 -Iinclude -Ihost/platform \
+  -Ihost/loader -Ihost/image >>"$log" 2>&1 || true
+
+if grep -qE 'warning:|error:' "$log"; then
+  grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings' "$log"
   echo "lint: clang-tidy found problems"
   exit 1
 fi
 
+# --force: every configuration, the fixture module's one per fault among them.
 echo "lint: cppcheck"
-cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
+cppcheck --quiet --force --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,performance,portability --inline-suppr \
-  --suppress=missingIncludeSystem \
+  --suppress=missingIncludeSystem --library=googletest \
   -I include -I host/platform -I host/loader -I host/records -I host/checks \
-  -I host/image -I tool -I "$build/tool/generated" \
-  src host tool include
+  -I host/image -I tool -I "$build/tool/generated" -I tests/unit \
+  -I tests/fixtures/planted \
+  src host tool include tests fuzz bench
 
 echo "lint: the public header as strict C99 and as C++"
 for std in c99 c11; do

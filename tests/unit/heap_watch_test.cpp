@@ -47,7 +47,7 @@ class HeapWatchTest : public ::testing::Test {
   }
 
   fs::path FreshCopy(const std::string &fixture) {
-    const fs::path copy = dir_ / ("copy-" + fixture);
+    fs::path copy = dir_ / ("copy-" + fixture);
     fs::copy_file(fs::u8path(BuildFile("fixtures/" + fixture)), copy);
     return copy;
   }
@@ -220,6 +220,7 @@ std::vector<std::string> Protections(const std::string &path) {
     }
   }
   std::vector<std::string> out;
+  out.reserve(runs.size());
   for (const Run &r : runs) {
     out.push_back(Hex(r.start) + "-" + Hex(r.end) + " " + r.perms);
   }
@@ -260,8 +261,8 @@ void MarkDynamicReadOnly(const fs::path &file) {
   ElfW(Ehdr) header;
   ASSERT_TRUE(f.read(reinterpret_cast<char *>(&header), sizeof header));
   for (unsigned i = 0; i < header.e_phnum; ++i) {
-    const auto at =
-        static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize);
+    const auto at = static_cast<std::streamoff>(header.e_phoff +
+                                                size_t{i} * header.e_phentsize);
     ElfW(Phdr) ph;
     ASSERT_TRUE(f.seekg(at).read(reinterpret_cast<char *>(&ph), sizeof ph));
     if (ph.p_type != PT_DYNAMIC) continue;

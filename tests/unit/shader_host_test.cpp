@@ -149,7 +149,8 @@ TEST_F(ShaderHostTest, ShadeProductsRoundTripExactlyThroughPfm) {
   in.height = h;
   in.channels = 3;
   for (int i = 0; i < w * h * 3; ++i) {
-    in.pixels.push_back(values[i % 12] * static_cast<float>(1 + i / 12));
+    const int scale = 1 + i / 12;  // each run of 12 values brighter
+    in.pixels.push_back(values[i % 12] * static_cast<float>(scale));
   }
   ASSERT_EQ("", host::WriteImage(Path("in.pfm"), in));
 
@@ -209,7 +210,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   const std::vector<unsigned char> png = SmallPng(8, 8);
   WriteBytes("good.png", png);
   WriteBytes("truncated.png", std::vector<unsigned char>(
-                                  png.begin(), png.begin() + png.size() / 2));
+                                  png.data(), png.data() + png.size() / 2));
   WriteBytes("notes.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
   WriteBytes("empty.png", {});
   WriteBytes("huge.png", HugePngHeader());

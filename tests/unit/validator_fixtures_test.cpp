@@ -47,7 +47,7 @@ std::ostream &operator<<(std::ostream &os, const FixtureCase &c) {
 // where the calling convention and the x87 unit give a module more ways to
 // go wrong.
 std::vector<Verdict> Fails(std::vector<Verdict> everywhere,
-                           std::vector<Verdict> on_32_bit_x86 = {}) {
+                           const std::vector<Verdict> &on_32_bit_x86 = {}) {
 #if defined(__i386__)
   everywhere.insert(everywhere.end(), on_32_bit_x86.begin(),
                     on_32_bit_x86.end());
