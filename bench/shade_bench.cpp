@@ -119,7 +119,8 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const mirel::host::LoadResult mirel = mirel::host::Load(BesideMe("Mirel.shd"));
+  const mirel::host::LoadResult mirel =
+      mirel::host::Load(BesideMe("Mirel.shd"));
   const mirel::host::LoadResult floor =
       mirel::host::Load(BesideMe("bench/CallFloor.shd"));
   const mirel::host::LoadResult least =
@@ -176,12 +177,14 @@ int main(int argc, char **argv) {
   const double plain = collector.Best("image/plain-pass/1");
   if (one > 0 && all > 0 && plain > 0) {
     std::printf("  shade, 1 thread        %7.1f M samples/s\n", 1e3 / one);
-    std::printf("  shade, %2u threads      %7.1f M samples/s (parallel "
-                "efficiency %.0f%%)\n",
-                cores, 1e3 / all, 100.0 * one / all / cores);
-    std::printf("  plain pass, 1 thread   %7.1f M pixels/s (the host's own "
-                "share: %.0f%% of a shaded pixel)\n",
-                1e3 / plain, 100.0 * plain / one);
+    std::printf(
+        "  shade, %2u threads      %7.1f M samples/s (parallel "
+        "efficiency %.0f%%)\n",
+        cores, 1e3 / all, 100.0 * one / all / cores);
+    std::printf(
+        "  plain pass, 1 thread   %7.1f M pixels/s (the host's own "
+        "share: %.0f%% of a shaded pixel)\n",
+        1e3 / plain, 100.0 * plain / one);
   }
   return ratio <= kRatioLimit ? 0 : 1;
 }

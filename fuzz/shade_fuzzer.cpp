@@ -4,9 +4,9 @@
 // Input: [mode][x87 precision][4 guard seed][12 color][12 filter][4 alpha].
 #include <cfenv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include "float_cases.h"
 #include "fp_control.h"
@@ -58,14 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if ((in[1] & 1) != 0) SetX87Precision(kX87Precision24);
   const int32_t status = Shade()(reinterpret_cast<ShadeCall *>(arena.call()));
   uint32_t expected[3];
-  for (int k = 0; k < 3; ++k) expected[k] = Bits(OracleProduct(color[k], filter[k]));
+  for (int k = 0; k < 3; ++k)
+    expected[k] = Bits(OracleProduct(color[k], filter[k]));
   std::fesetround(FE_TONEAREST);
 
   if (status != 0) Fault("non-zero status", static_cast<uint32_t>(status), 0);
-  if (arena.SampleAlpha() != alpha) Fault("alpha changed", alpha, arena.SampleAlpha());
+  if (arena.SampleAlpha() != alpha)
+    Fault("alpha changed", alpha, arena.SampleAlpha());
   for (int k = 0; k < 3; ++k) {
     const uint32_t got = Bits(arena.Filtered(k));
-    if (!ProductMatches(got, expected[k])) Fault("wrong product", got, expected[k]);
+    if (!ProductMatches(got, expected[k]))
+      Fault("wrong product", got, expected[k]);
   }
   if (!arena.Changes(arena.ShadeWrites()).empty()) Fault("stray write", 0, 0);
   return 0;

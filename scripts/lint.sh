@@ -8,12 +8,14 @@ build=build/linux64
 db=$build/compile_commands.json
 [ -f "$db" ] || { echo "lint: configure linux64 first (make linux64)" >&2; exit 1; }
 
-# linux64 compiles everything but bench/ (below) and the Windows-only files,
-# which the MinGW build compiles with warnings as errors; clang-tidy here has
-# no Windows headers. Each file must be in the compile database, so that
-# none is left out unseen.
+# linux64 compiles everything but bench/ (below), the Windows-only files,
+# which the MinGW build compiles with warnings as errors (clang-tidy here has
+# no Windows headers), and the file that shows a lower room cannot include
+# a higher one, which must not compile. Each file must be in the compile
+# database, so that none is left out unseen.
 mapfile -t sources < <(find src host tool tests fuzz -name '*.cpp' \
-  -not -path '*/win32/*' -not -path 'tests/fixtures/planted/*' | sort)
+  -not -path '*/win32/*' -not -path 'tests/fixtures/planted/*' \
+  -not -name 'house_rule_violation.cpp' | sort)
 for f in "${sources[@]}"; do
   grep -q "\"file\": \"$PWD/$f\"" "$db" ||
     { echo "lint: $f is not in $db (reconfigure linux64)" >&2; exit 1; }

@@ -36,7 +36,6 @@ inline const char *EntryName(Entry e) {
   return kEntryNames[static_cast<int>(e)];
 }
 
-
 enum class LoadStatus {
   kOk,
   kNotFound,           // no file at the path

@@ -2,6 +2,8 @@
 // it calls the allocators through, and those slots are pointed at counting
 // forwarders. Full RELRO leaves the GOT read-only after load, so each page
 // is made writable for the one store and then put back as it was.
+#include "heap_watch.h"
+
 #include <dlfcn.h>
 #include <link.h>
 #include <malloc.h>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "heap_watch.h"
 #include "heap_watch_forwarders.h"
 
 namespace mirel::host {

@@ -1,6 +1,8 @@
 // The heap watch on Windows: the module's import directory names the
 // import address table slots it calls the allocators through, and those
 // slots are pointed at counting forwarders.
+#include "heap_watch.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "heap_watch.h"
 #include "heap_watch_forwarders.h"
 
 namespace mirel::host {
