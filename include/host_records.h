@@ -1,11 +1,18 @@
 /*
- * host_records.h - the contract between a host renderer and a shader module.
+ * host_records.h - the contract between a host renderer and a shader module,
+ * version 0.1.0 (MIREL_VERSION_MAJOR, _MINOR, _PATCH below).
  *
  * A shader module is a dynamic library that a host loads by file name and
- * calls through five exported C entry points. The host owns every record
- * declared here: it lays them out, fills them, passes them by pointer and
- * frees them. The module only reads and writes the few fields named below,
- * at fixed byte offsets, and keeps nothing after a call returns.
+ * calls through the exported C entry points listed once, in
+ * MIREL_SHADER_ENTRIES, below.
+ *
+ * Who writes what:
+ *   - The host owns every record declared here: it lays them out, fills
+ *     them, passes them by pointer and frees them. It looks the entries up
+ *     by their undecorated names and calls them with MIREL_CALL.
+ *   - The module defines the entries. It writes nothing but the bit it ORs
+ *     into ShaderInfo.flags and a sample's alpha and filteredColor, at fixed
+ *     byte offsets, and keeps nothing after a call returns.
  *
  * Deliberate limits:
  *   - Every entry returns 0. No failure is reported, nothing is logged,
@@ -14,6 +21,8 @@
  *     host, not the C runtime, not the operating system.
  *   - Entries depend on no calling order; any entry may be called any number
  *     of times, from any thread.
+ *   - No version is negotiated at run time: a host knows a module by its
+ *     entries' names alone.
  *
  * Layout: offsets are those of the host's 32-bit interface (4-byte pointers,
  * little-endian). Bytes marked "host bytes" belong to the host: a module
@@ -21,6 +30,13 @@
  * declarations here; a module touches nothing past their last field. Where
  * pointers are 8 bytes wide, the fields from ShadeCall.sample onward take
  * their natural offsets (checked at the end of this file).
+ *
+ * Macros: every macro this header leaves defined is named MIREL_..., except
+ * kShaderCapabilityBit0 (the host's own name) and SHADER_CALL, SHADER_EXPORT
+ * and SHADER_HAS_CAPABILITY_BIT0, the spellings of earlier copies of this
+ * header, kept as aliases so modules written against them build unchanged.
+ * MIREL_CALL and MIREL_EXPORT may be defined before this header is included
+ * to replace the defaults. Its helpers are undefined again at the end.
  *
  * This header is valid C99 and C++ and uses only fixed-width types.
  */
@@ -30,38 +46,53 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The interface's version: the minor number grows with what is added, the
+ * major with what changes for an existing host or module (before 1.0 a minor
+ * step may do that too). The build keeps it equal to the project's. */
+#define MIREL_VERSION_MAJOR 0
+#define MIREL_VERSION_MINOR 1
+#define MIREL_VERSION_PATCH 0
+
 /*
- * SHADER_CALL: the calling convention of every entry. On 32-bit x86 Windows
+ * MIREL_CALL: the calling convention of every entry. On 32-bit x86 Windows
  * it is cdecl: the caller removes the arguments it pushed, which is what lets
  * a notification entry accept whatever argument list a host passes. A
  * callee-cleans convention (stdcall) would pop the wrong number of bytes
  * and corrupt the host's stack. Elsewhere the platform has one C convention.
  */
+#ifndef MIREL_CALL
 #if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
 #if defined(__GNUC__)
-#define SHADER_CALL __attribute__((cdecl))
+#define MIREL_CALL __attribute__((cdecl))
 #else
-#define SHADER_CALL __cdecl
+#define MIREL_CALL __cdecl
 #endif
 #elif defined(__i386__) && defined(__GNUC__)
-#define SHADER_CALL __attribute__((cdecl))
+#define MIREL_CALL __attribute__((cdecl))
 #else
-#define SHADER_CALL
+#define MIREL_CALL
+#endif
 #endif
 
 /*
- * SHADER_EXPORT: marks an entry as exported from the module. On Windows the
+ * MIREL_EXPORT: marks an entry as exported from the module. On Windows the
  * module's .def file lists the exports (undecorated names, no duplicates),
  * so nothing is needed on the declaration. On ELF platforms the module is
- * built with hidden visibility and only these five are made visible.
+ * built with hidden visibility and only the entries are made visible.
  */
+#ifndef MIREL_EXPORT
 #if defined(_WIN32)
-#define SHADER_EXPORT
+#define MIREL_EXPORT
 #elif defined(__GNUC__)
-#define SHADER_EXPORT __attribute__((visibility("default")))
+#define MIREL_EXPORT __attribute__((visibility("default")))
 #else
-#define SHADER_EXPORT
+#define MIREL_EXPORT
 #endif
+#endif
+
+/* The older spellings. */
+#define SHADER_CALL MIREL_CALL
+#define SHADER_EXPORT MIREL_EXPORT
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,8 +105,9 @@ extern "C" {
 #define kShaderCapabilityBit0 ((uint32_t)1u)
 
 /* True when a flags word declares kShaderCapabilityBit0. */
-#define SHADER_HAS_CAPABILITY_BIT0(flags) \
+#define MIREL_HAS_CAPABILITY_BIT0(flags) \
   ((((uint32_t)(flags)) & kShaderCapabilityBit0) != 0u)
+#define SHADER_HAS_CAPABILITY_BIT0(flags) MIREL_HAS_CAPABILITY_BIT0(flags)
 
 /*
  * ShaderInfo: passed to VelkShaderInformation, through which the module
@@ -139,23 +171,14 @@ typedef struct ShadeSource {
  *   writes:  info->flags |= kShaderCapabilityBit0 (a second call changes
  *            nothing further); no other byte of *info.
  *   null:    a null info is ignored: nothing is written, 0 is returned.
- */
-SHADER_EXPORT int32_t SHADER_CALL VelkShaderInformation(ShaderInfo *info);
-
-/*
+ *
  * VelkShaderInitialize, VelkShaderHostInfo, VelkShaderFinish: notifications
  * at start-up, with information about the host, and at the end.
  * [thread-safe] The module reads no argument, writes nothing and stores
- * nothing. They are declared
- * without parameters; since the caller removes its own arguments (see
- * SHADER_CALL), a host may call them with whatever argument list it uses,
- * null pointers included.
- */
-SHADER_EXPORT int32_t SHADER_CALL VelkShaderInitialize(void);
-SHADER_EXPORT int32_t SHADER_CALL VelkShaderHostInfo(void);
-SHADER_EXPORT int32_t SHADER_CALL VelkShaderFinish(void);
-
-/*
+ * nothing. They are declared without parameters; since the caller removes
+ * its own arguments (see MIREL_CALL), a host may call them with whatever
+ * argument list it uses, null pointers included.
+ *
  * VelkShaderShade: shade one sample. [thread-safe; concurrent calls must
  * not share a ShadeSample]
  *   reads:   call->sample and call->source (once each), sample->color,
@@ -174,16 +197,45 @@ SHADER_EXPORT int32_t SHADER_CALL VelkShaderFinish(void);
  *   null:    a null call, or a null sample or source in it, is ignored:
  *            nothing is written, 0 is returned.
  */
-SHADER_EXPORT int32_t SHADER_CALL VelkShaderShade(ShadeCall *call);
 
 /*
- * Pointer types for a host that looks the entries up by name, carrying the
- * calling convention so a mismatch is a compile error. The lookup names are
- * exactly the entry names above, undecorated.
+ * MIREL_SHADER_ENTRIES(X): the entries, the one list of them, in the order a
+ * host calls them. X(name, return type, parameter list) for each, one to a
+ * line: the declarations and pointer types below are made from it, a host
+ * can make its lookup table from it, and a build reads the names from these
+ * lines for the module's export list.
  */
-typedef int32_t(SHADER_CALL *ShaderInformationFn)(ShaderInfo *info);
-typedef int32_t(SHADER_CALL *ShaderNotifyFn)(void);
-typedef int32_t(SHADER_CALL *ShaderShadeFn)(ShadeCall *call);
+#define MIREL_SHADER_ENTRIES(X)                          \
+  X(VelkShaderInformation, int32_t, (ShaderInfo * info)) \
+  X(VelkShaderInitialize, int32_t, (void))               \
+  X(VelkShaderHostInfo, int32_t, (void))                 \
+  X(VelkShaderFinish, int32_t, (void))                   \
+  X(VelkShaderShade, int32_t, (ShadeCall * call))
+
+/* The declarations, each with its calling convention and export mark. */
+#define MIREL_DETAIL_DECLARE(name, ret, params) \
+  MIREL_EXPORT ret MIREL_CALL name params;
+MIREL_SHADER_ENTRIES(MIREL_DETAIL_DECLARE)
+#undef MIREL_DETAIL_DECLARE
+
+/*
+ * Pointer types for a host that looks the entries up by name, one per
+ * entry, <entry name>Fn (VelkShaderShadeFn, ...), carrying the calling
+ * convention so a mismatch is a compile error. The lookup names are exactly
+ * the entry names, undecorated. (The NOLINT: params is the parameter list,
+ * parentheses included.)
+ */
+#define MIREL_DETAIL_POINTER(name, ret, params) \
+  typedef ret(MIREL_CALL *name##Fn)             \
+      params; /* NOLINT(bugprone-macro-parentheses) */
+MIREL_SHADER_ENTRIES(MIREL_DETAIL_POINTER)
+#undef MIREL_DETAIL_POINTER
+
+/* The same types under their shorter names; the three notifications share
+ * one signature, ShaderNotifyFn. */
+typedef VelkShaderInformationFn ShaderInformationFn;
+typedef VelkShaderInitializeFn ShaderNotifyFn;
+typedef VelkShaderShadeFn ShaderShadeFn;
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -191,32 +243,36 @@ typedef int32_t(SHADER_CALL *ShaderShadeFn)(ShadeCall *call);
 
 /* Compile-time checks of the layout a host relies on. */
 #ifdef __cplusplus
-#define MIREL_LAYOUT_ASSERT(cond, msg) static_assert(cond, msg)
+#define MIREL_DETAIL_ASSERT(cond, msg) static_assert(cond, msg)
 #else
 /* C99 has no _Static_assert; a negative array size fails just as surely. */
-#define MIREL_LAYOUT_CONCAT2(a, b) a##b
-#define MIREL_LAYOUT_CONCAT(a, b) MIREL_LAYOUT_CONCAT2(a, b)
-#define MIREL_LAYOUT_ASSERT(cond, msg)                  \
-  typedef char MIREL_LAYOUT_CONCAT(mirel_layout_check_, \
+#define MIREL_DETAIL_CONCAT2(a, b) a##b
+#define MIREL_DETAIL_CONCAT(a, b) MIREL_DETAIL_CONCAT2(a, b)
+#define MIREL_DETAIL_ASSERT(cond, msg)                  \
+  typedef char MIREL_DETAIL_CONCAT(mirel_layout_check_, \
                                    __LINE__)[(cond) ? 1 : -1]
 #endif
 
-MIREL_LAYOUT_ASSERT(sizeof(float) == 4 && sizeof(uint32_t) == 4,
+MIREL_DETAIL_ASSERT(sizeof(float) == 4 && sizeof(uint32_t) == 4,
                     "float32 and 32-bit words are 4 bytes");
-MIREL_LAYOUT_ASSERT(offsetof(ShaderInfo, flags) == 12, "ShaderInfo.flags");
-MIREL_LAYOUT_ASSERT(offsetof(ShadeCall, sample) == 8, "ShadeCall.sample");
-MIREL_LAYOUT_ASSERT(offsetof(ShadeCall, source) == 8 + sizeof(void *),
+MIREL_DETAIL_ASSERT(offsetof(ShaderInfo, flags) == 12, "ShaderInfo.flags");
+MIREL_DETAIL_ASSERT(offsetof(ShadeCall, sample) == 8, "ShadeCall.sample");
+MIREL_DETAIL_ASSERT(offsetof(ShadeCall, source) == 8 + sizeof(void *),
                     "ShadeCall.source");
-MIREL_LAYOUT_ASSERT(sizeof(void *) != 4 || offsetof(ShadeCall, source) == 12,
+MIREL_DETAIL_ASSERT(sizeof(void *) != 4 || offsetof(ShadeCall, source) == 12,
                     "ShadeCall.source with 4-byte pointers");
-MIREL_LAYOUT_ASSERT(offsetof(ShadeSample, color) == 280, "ShadeSample.color");
-MIREL_LAYOUT_ASSERT(offsetof(ShadeSample, alpha) == 292, "ShadeSample.alpha");
-MIREL_LAYOUT_ASSERT(offsetof(ShadeSample, filteredColor) == 296,
+MIREL_DETAIL_ASSERT(offsetof(ShadeSample, color) == 280, "ShadeSample.color");
+MIREL_DETAIL_ASSERT(offsetof(ShadeSample, alpha) == 292, "ShadeSample.alpha");
+MIREL_DETAIL_ASSERT(offsetof(ShadeSample, filteredColor) == 296,
                     "ShadeSample.filteredColor");
-MIREL_LAYOUT_ASSERT(sizeof(ShadeSample) == 308,
+MIREL_DETAIL_ASSERT(sizeof(ShadeSample) == 308,
                     "ShadeSample ends where the host's bytes resume");
-MIREL_LAYOUT_ASSERT(offsetof(ShadeSource, color) == 12, "ShadeSource.color");
-MIREL_LAYOUT_ASSERT(offsetof(ShadeSource, alpha) == 120, "ShadeSource.alpha");
-MIREL_LAYOUT_ASSERT(sizeof(ShadeSource) == 124, "ShadeSource.alpha is last");
+MIREL_DETAIL_ASSERT(offsetof(ShadeSource, color) == 12, "ShadeSource.color");
+MIREL_DETAIL_ASSERT(offsetof(ShadeSource, alpha) == 120, "ShadeSource.alpha");
+MIREL_DETAIL_ASSERT(sizeof(ShadeSource) == 124, "ShadeSource.alpha is last");
+
+#undef MIREL_DETAIL_ASSERT
+#undef MIREL_DETAIL_CONCAT
+#undef MIREL_DETAIL_CONCAT2
 
 #endif /* MIREL_HOST_RECORDS_H */
