@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis of every folder of C and C++: clang-tidy (the checks in
 # .clang-tidy) and cppcheck, both clean, and the public header compiled as
-# strict C99 and C++.
+# strict C99 to C++20 (the suite's header tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/linux64
@@ -51,13 +51,7 @@ cppcheck --quiet --force --error-exitcode=1 --std=c++17 --language=c++ \
   -I tests/fixtures/planted \
   src host tool include tests fuzz bench
 
-echo "lint: the public header as strict C99 and as C++"
-for std in c99 c11; do
-  cc -std=$std -pedantic -Wall -Wextra -Werror -fsyntax-only -x c -Iinclude \
-    tests/unit/header_check.c
-done
-for std in c++11 c++17 c++20; do
-  c++ -std=$std -pedantic -Wall -Wextra -Werror -fsyntax-only -x c++ \
-    -Iinclude tests/unit/header_check.c
-done
+echo "lint: the public header's matrix (C99 to C++20, gcc and clang)"
+ctest --test-dir "$build" -L header --output-on-failure -j "$jobs" >build/header-matrix.log 2>&1 ||
+  { cat build/header-matrix.log; echo "lint: the header matrix failed"; exit 1; }
 echo "lint: clean"
