@@ -20,15 +20,10 @@ int RunInfo(const Args &args) {
   std::printf("module:  %s\n", load.module->path().c_str());
   std::printf("format:  %s\n", host::Describe(load.binary).c_str());
   if (!version.empty()) std::printf("version: %s\n", version.c_str());
-  const void *found[] = {reinterpret_cast<const void *>(e.information),
-                         reinterpret_cast<const void *>(e.initialize),
-                         reinterpret_cast<const void *>(e.host_info),
-                         reinterpret_cast<const void *>(e.finish),
-                         reinterpret_cast<const void *>(e.shade)};
   std::printf("entries:\n");
-  for (size_t i = 0; i < 5; ++i) {
-    std::printf("  %-22s %s\n", host::kEntryNames[i],
-                found[i] != nullptr ? "found" : "MISSING");
+  for (const host::Entry entry : host::kAllEntries) {
+    std::printf("  %-22s %s\n", host::EntryName(entry),
+                host::EntryAddress(e, entry) != nullptr ? "found" : "MISSING");
   }
   if (e.information == nullptr) {
     std::printf("flags:   unknown (VelkShaderInformation is missing)\n");

@@ -99,11 +99,10 @@ LoadResult Open(const ModuleFile &file) {
     if (address == nullptr) result.missing.emplace_back(name);
     return address;
   };
-  e.information = EntryCast<ShaderInformationFn>(find(kEntryNames[0]));
-  e.initialize = EntryCast<ShaderNotifyFn>(find(kEntryNames[1]));
-  e.host_info = EntryCast<ShaderNotifyFn>(find(kEntryNames[2]));
-  e.finish = EntryCast<ShaderNotifyFn>(find(kEntryNames[3]));
-  e.shade = EntryCast<ShaderShadeFn>(find(kEntryNames[4]));
+#define MIREL_FIND_ENTRY(entry, enumerator, field) \
+  e.field = EntryCast<entry##Fn>(find(#entry));
+  MIREL_ENTRY_TABLE(MIREL_FIND_ENTRY)
+#undef MIREL_FIND_ENTRY
 
   if (!result.missing.empty()) {
     std::string names;
@@ -127,11 +126,10 @@ const void *EntryAddress(const ModuleEntries &entries, Entry e) {
     std::memcpy(&address, &fn, sizeof address);
   };
   switch (e) {
-    case Entry::kInformation: take(entries.information); break;
-    case Entry::kInitialize: take(entries.initialize); break;
-    case Entry::kHostInfo: take(entries.host_info); break;
-    case Entry::kFinish: take(entries.finish); break;
-    case Entry::kShade: take(entries.shade); break;
+#define MIREL_TAKE_ENTRY(entry, enumerator, field) \
+  case Entry::enumerator: take(entries.field); break;
+    MIREL_ENTRY_TABLE(MIREL_TAKE_ENTRY)
+#undef MIREL_TAKE_ENTRY
   }
   return address;
 }

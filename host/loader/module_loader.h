@@ -3,6 +3,8 @@
 // looks up the five entries by name.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,28 +15,70 @@
 
 namespace mirel::host {
 
+// The entry table: each entry of the header's MIREL_SHADER_ENTRIES as the
+// loader names it, X(entry, Entry enumerator, ModuleEntries field), in the
+// header's order. The names, the fields, the enumerators and the lookups are
+// made from it, and it is held to the header's list below, so an entry added
+// there, dropped or misspelt here fails the build.
+#define MIREL_ENTRY_TABLE(X)                          \
+  X(VelkShaderInformation, kInformation, information) \
+  X(VelkShaderInitialize, kInitialize, initialize)    \
+  X(VelkShaderHostInfo, kHostInfo, host_info)         \
+  X(VelkShaderFinish, kFinish, finish)                \
+  X(VelkShaderShade, kShade, shade)
+
 // The entry names a host looks up, in the order a host uses them.
 inline constexpr const char *kEntryNames[] = {
-    "VelkShaderInformation", "VelkShaderInitialize", "VelkShaderHostInfo",
-    "VelkShaderFinish",      "VelkShaderShade",
+#define MIREL_ENTRY_NAME(entry, enumerator, field) #entry,
+    MIREL_ENTRY_TABLE(MIREL_ENTRY_NAME)
+#undef MIREL_ENTRY_NAME
 };
 
 struct ModuleEntries {
-  ShaderInformationFn information = nullptr;
-  ShaderNotifyFn initialize = nullptr;
-  ShaderNotifyFn host_info = nullptr;
-  ShaderNotifyFn finish = nullptr;
-  ShaderShadeFn shade = nullptr;
+#define MIREL_ENTRY_FIELD(entry, enumerator, field) entry##Fn field = nullptr;
+  MIREL_ENTRY_TABLE(MIREL_ENTRY_FIELD)
+#undef MIREL_ENTRY_FIELD
 };
 
-enum class Entry { kInformation, kInitialize, kHostInfo, kFinish, kShade };
-inline constexpr Entry kAllEntries[] = {Entry::kInformation, Entry::kInitialize,
-                                        Entry::kHostInfo, Entry::kFinish,
-                                        Entry::kShade};
+enum class Entry {
+#define MIREL_ENTRY_ENUMERATOR(entry, enumerator, field) enumerator,
+  MIREL_ENTRY_TABLE(MIREL_ENTRY_ENUMERATOR)
+#undef MIREL_ENTRY_ENUMERATOR
+};
+inline constexpr Entry kAllEntries[] = {
+#define MIREL_ENTRY_VALUE(entry, enumerator, field) Entry::enumerator,
+    MIREL_ENTRY_TABLE(MIREL_ENTRY_VALUE)
+#undef MIREL_ENTRY_VALUE
+};
 
 inline const char *EntryName(Entry e) {
   return kEntryNames[static_cast<int>(e)];
 }
+
+namespace entry_table_check {
+#define MIREL_HEADER_ENTRY_NAME(name, ret, params) #name,
+inline constexpr const char *kHeaderNames[] = {
+    MIREL_SHADER_ENTRIES(MIREL_HEADER_ENTRY_NAME)};
+#undef MIREL_HEADER_ENTRY_NAME
+
+constexpr bool SameText(const char *a, const char *b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+
+constexpr bool SameEntries() {
+  if (std::size(kHeaderNames) != std::size(kEntryNames)) return false;
+  for (size_t i = 0; i < std::size(kEntryNames); ++i) {
+    if (!SameText(kHeaderNames[i], kEntryNames[i])) return false;
+  }
+  return true;
+}
+}  // namespace entry_table_check
+
+static_assert(entry_table_check::SameEntries(),
+              "MIREL_ENTRY_TABLE must list the entries of the header's "
+              "MIREL_SHADER_ENTRIES, in its order");
 
 enum class LoadStatus {
   kOk,

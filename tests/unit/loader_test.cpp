@@ -78,13 +78,14 @@ std::vector<unsigned char> ReadFile(const std::string &path, size_t limit) {
   return bytes;
 }
 
-TEST_F(LoaderTest, OpensTheModuleAndFindsAllFiveEntries) {
+TEST_F(LoaderTest, OpensTheModuleAndFindsEveryEntry) {
   const host::LoadResult r = host::Load(ModulePath());
   ASSERT_TRUE(r.ok()) << r.message;
   EXPECT_TRUE(r.missing.empty());
-  const host::ModuleEntries &e = r.module->entries();
-  EXPECT_TRUE(e.information && e.initialize && e.host_info && e.finish &&
-              e.shade);
+  for (const host::Entry entry : host::kAllEntries) {
+    EXPECT_NE(nullptr, host::EntryAddress(r.module->entries(), entry))
+        << host::EntryName(entry);
+  }
 }
 
 TEST_F(LoaderTest, MakesARelativePathAbsolute) {
