@@ -1,43 +1,9 @@
 # Compiler and linker settings shared by the module, the host code and the
 # tests.
 
-if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86|X86)$")
-  set(MIREL_X86_32 ON)
-else()
-  set(MIREL_X86_32 OFF)
-endif()
-
-set(MIREL_GNU_LIKE OFF)
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  set(MIREL_GNU_LIKE ON)
-endif()
-
-# Warnings on and fatal, on our own targets only (GoogleTest keeps its own).
-function(mirel_warnings target)
-  if(MSVC)
-    target_compile_options(${target} PRIVATE /W4 /WX)
-    # The host code uses the portable C library calls MSVC calls unsafe.
-    target_compile_definitions(${target} PRIVATE _CRT_SECURE_NO_WARNINGS)
-  else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  endif()
-endfunction()
-
-# IEEE single-precision arithmetic exactly as written: one rounding per
-# operation in the rounding mode in force, nothing fused or reordered.
-# On 32-bit x86 this means SSE scalar arithmetic: the x87 unit rounds to the
-# precision the host left in its control word, and rounds subnormal products
-# twice at 24-bit precision.
-function(mirel_strict_float target)
-  if(MIREL_GNU_LIKE)
-    target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math -frounding-math)
-    if(MIREL_X86_32)
-      target_compile_options(${target} PRIVATE -msse2 -mfpmath=sse)
-    endif()
-  elseif(MSVC)
-    target_compile_options(${target} PRIVATE /fp:precise)
-  endif()
-endfunction()
+# MIREL_X86_32, MIREL_GNU_LIKE, mirel_warnings, mirel_strict_float and the
+# module functions: the module's own settings, shared with the host code.
+include(${CMAKE_CURRENT_LIST_DIR}/MirelModule.cmake)
 
 if(MINGW)
   # Nothing beyond the system's own DLLs at run time: libgcc, libstdc++ and
@@ -71,23 +37,19 @@ if(MIREL_BUILD_FUZZERS)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# A library built beside the module for tests and benchmarks (fixture and
-# yardstick modules, helper DLLs), never shipped:
-#   mirel_side_library(target KIND MODULE|SHARED NAME file-name
-#                      SUFFIX .shd|.dll DIR output-dir SOURCES ...
-#                      [DEF windows-def-file])
+# A helper DLL built beside the fixture modules for tests, never shipped
+# (the modules themselves use mirel_add_shader_module):
+#   mirel_side_library(target NAME file-name SUFFIX .dll DIR output-dir
+#                      SOURCES ...)
 function(mirel_side_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "KIND;NAME;SUFFIX;DIR;DEF" "SOURCES")
-  add_library(${target} ${arg_KIND} ${arg_SOURCES})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SUFFIX;DIR" "SOURCES")
+  add_library(${target} SHARED ${arg_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${arg_NAME} PREFIX "" SUFFIX ${arg_SUFFIX}
     LIBRARY_OUTPUT_DIRECTORY ${arg_DIR}
     RUNTIME_OUTPUT_DIRECTORY ${arg_DIR}
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/lib-${target})
-  if(WIN32 AND arg_DEF)
-    target_sources(${target} PRIVATE ${arg_DEF})
-  endif()
   mirel_warnings(${target})
   mirel_strict_float(${target})
 endfunction()

@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Checks the built module file itself, as a user's host will see it:
-#   check_module_binary.sh pe  OBJDUMP FILE   (a Windows DLL)
-#   check_module_binary.sh elf READELF FILE   (an ELF shared object)
-# It must be named Mirel.shd, export exactly the five entries under their
-# undecorated names, and (for Windows) import nothing but system DLLs.
+#   check_module_binary.sh pe  OBJDUMP FILE DEF   (a Windows DLL)
+#   check_module_binary.sh elf READELF FILE DEF   (an ELF shared object)
+# It must be named Mirel.shd, export exactly the entries DEF lists (the
+# export list the build made from the header) under their undecorated names,
+# and (for Windows) import nothing but system DLLs.
 set -euo pipefail
-kind=$1 tool=$2 file=$3
+kind=$1 tool=$2 file=$3 def=$4
 
-expected="VelkShaderFinish
-VelkShaderHostInfo
-VelkShaderInformation
-VelkShaderInitialize
-VelkShaderShade"
+expected=$(sed -n 's/^[[:space:]]\{1,\}\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*$/\1/p' "$def" | sort)
+[ -n "$expected" ] || { echo "FAIL: no entries in $def"; exit 1; }
 
 fail=0
 complain() { echo "FAIL: $*"; fail=1; }
@@ -48,7 +46,7 @@ elf)
 esac
 
 if [ "$exports" != "$expected" ]; then
-  complain "exports differ from the five entries:"
+  complain "exports differ from the entries:"
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$exports") || true
 fi
 echo "exports: $(echo $exports)"
