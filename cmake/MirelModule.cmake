@@ -1,4 +1,5 @@
-# Building a shader module as the product Mirel.shd is built:
+# Building a shader module as the product Mirel.shd is built, and holding
+# it to the host's contract:
 #
 #   mirel_add_shader_module(<target> SOURCES <file>...
 #                           [OUTPUT_NAME <name>]      file name before .shd
@@ -7,6 +8,7 @@
 #                                                     header's entries
 #                           [VERSION_RESOURCE <file.rc.in>]  Windows only
 #                           [DEFAULT_STACK_BOUNDARY])
+#   mirel_add_contract_test(<target>)
 #
 # A module gets: the file name <name>.shd, the export list (the entries of
 # the header's MIREL_SHADER_ENTRIES, or the DEF file's), hidden visibility
@@ -17,6 +19,10 @@
 # the hardening link options.
 # VERSION_RESOURCE configures the template (@ONLY, with the caller's
 # variables, PROJECT_VERSION among them) into <name>.rc and links it in.
+#
+# mirel_add_contract_test registers `shader-host check <module>` as the test
+# contract.<target>, run under CMAKE_CROSSCOMPILING_EMULATOR when that is
+# set (by the toolchain file or on the command line).
 
 # The header whose entry list gives the default export list.
 if(NOT DEFINED MIREL_HOST_RECORDS_H)
@@ -206,4 +212,16 @@ function(mirel_add_shader_module target)
     target_sources(${target} PRIVATE
       ${CMAKE_CURRENT_BINARY_DIR}/${arg_OUTPUT_NAME}.rc)
   endif()
+endfunction()
+
+function(mirel_add_contract_test target)
+  if(NOT TARGET Mirel::shader-host)
+    message(FATAL_ERROR "mirel_add_contract_test(${target}): no "
+      "Mirel::shader-host target")
+  endif()
+  # As an executable target, the host runs under its CROSSCOMPILING_EMULATOR,
+  # which it takes from CMAKE_CROSSCOMPILING_EMULATOR as it is defined or
+  # imported.
+  add_test(NAME contract.${target}
+    COMMAND Mirel::shader-host check $<TARGET_FILE:${target}>)
 endfunction()
