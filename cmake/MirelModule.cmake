@@ -1,5 +1,5 @@
-# Building a shader module as the product Mirel.shd is built, and holding
-# it to the host's contract:
+# Building a shader module as the product Mirel.shd is built, in this
+# project or out of it (installed, find_package(Mirel) includes this file):
 #
 #   mirel_add_shader_module(<target> SOURCES <file>...
 #                           [OUTPUT_NAME <name>]      file name before .shd
@@ -21,8 +21,8 @@
 # variables, PROJECT_VERSION among them) into <name>.rc and links it in.
 #
 # mirel_add_contract_test registers `shader-host check <module>` as the test
-# contract.<target>, run under CMAKE_CROSSCOMPILING_EMULATOR when that is
-# set (by the toolchain file or on the command line).
+# contract.<target>, run under CMAKE_CROSSCOMPILING_EMULATOR if that is set
+# before find_package(Mirel) (by the toolchain file or on the command line).
 
 # The header whose entry list gives the default export list.
 if(NOT DEFINED MIREL_HOST_RECORDS_H)
@@ -217,7 +217,7 @@ endfunction()
 function(mirel_add_contract_test target)
   if(NOT TARGET Mirel::shader-host)
     message(FATAL_ERROR "mirel_add_contract_test(${target}): no "
-      "Mirel::shader-host target")
+      "Mirel::shader-host; find_package(Mirel) first")
   endif()
   # As an executable target, the host runs under its CROSSCOMPILING_EMULATOR,
   # which it takes from CMAKE_CROSSCOMPILING_EMULATOR as it is defined or
