@@ -4,7 +4,7 @@
 
 extern "C" {
 
-int32_t SHADER_CALL VelkShaderInformation(ShaderInfo *info) {
+int32_t MIREL_CALL VelkShaderInformation(ShaderInfo *info) {
   if (info != nullptr) {
     info->flags |= kShaderCapabilityBit0;
   }
@@ -13,11 +13,11 @@ int32_t SHADER_CALL VelkShaderInformation(ShaderInfo *info) {
 
 // The notifications carry nothing the module needs. The caller removes its
 // own arguments, so whatever the host passes is simply ignored.
-int32_t SHADER_CALL VelkShaderInitialize(void) { return 0; }
-int32_t SHADER_CALL VelkShaderHostInfo(void) { return 0; }
-int32_t SHADER_CALL VelkShaderFinish(void) { return 0; }
+int32_t MIREL_CALL VelkShaderInitialize(void) { return 0; }
+int32_t MIREL_CALL VelkShaderHostInfo(void) { return 0; }
+int32_t MIREL_CALL VelkShaderFinish(void) { return 0; }
 
-int32_t SHADER_CALL VelkShaderShade(ShadeCall *call) {
+int32_t MIREL_CALL VelkShaderShade(ShadeCall *call) {
   // A null record would otherwise take the host's whole render down.
   if (call == nullptr) {
     return 0;
