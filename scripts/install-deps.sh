@@ -24,6 +24,7 @@ packages=(
   cppcheck
   zip
   nlohmann-json3-dev
+  libcli11-dev
   jq
   libxml2-utils
   libxml2-dev
