@@ -40,7 +40,8 @@ test-native: linux64
 	bash scripts/run-tests.sh linux64
 
 # The main job: the built-in test chart shaded through the native build of
-# the module, before and after side by side.
+# the module, before and after side by side, into build/preview.png (the
+# tool itself writes to the current directory unless told where).
 demo: deps
 	$(MAKE) linux64
 	build/linux64/shader-host demo build/linux64/Mirel.shd build/preview.png

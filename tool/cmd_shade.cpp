@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -116,7 +115,7 @@ int RunDemo(const Args &args) {
       p.positional.size() >= 1 ? p.positional[0] : DefaultModulePath();
   const bool default_output = p.positional.size() < 2;
   const std::string output =
-      default_output ? std::string("build/preview.png") : p.positional[1];
+      default_output ? std::string("mirel-preview.png") : p.positional[1];
   if (!host::IsWritableImagePath(output)) {
     return UsageError("demo", output + ": unknown output format (use .png)");
   }
@@ -133,10 +132,6 @@ int RunDemo(const Args &args) {
       host::ShadeImage(load.module->entries().shade, chart, options);
   const host::Image picture = host::SideBySide(chart, shaded, 16);
 
-  if (default_output) {
-    std::error_code ec;
-    std::filesystem::create_directories("build", ec);
-  }
   const std::string error = host::WriteImage(output, picture);
   if (!error.empty()) {
     ReportError(error);

@@ -97,7 +97,8 @@ const char *HelpText(const std::string &command) {
            "swatches above 1 and below 0, a checkerboard) through MODULE\n"
            "(default: Mirel.shd beside this program) with filter 1,0.6,0.3\n"
            "and alpha 1, and writes the chart before and after side by side\n"
-           "as one PNG, OUTPUT (default build/preview.png).\n";
+           "as one PNG, OUTPUT (default: mirel-preview.png in the current\n"
+           "directory).\n";
   }
   return "shader-host: the reference host for shader modules.\n\n"
          "Commands:\n"

@@ -12,12 +12,12 @@ std::string LoadHint(const host::ModuleFile &file) {
   const host::BinaryInfo &info = file.binary;
   if (info.format == host::BinaryFormat::kPe &&
       info.machine == host::Machine::kX86 && info.pointer_bits == 32) {
-    return " (a 32-bit Windows DLL needs shader-host.exe, under Wine on "
-           "Linux: build/win32/shader-host.exe)";
+    return " (a 32-bit Windows DLL needs the Windows shader-host.exe, run "
+           "under Wine on Linux)";
   }
   if (info.format == host::BinaryFormat::kElf) {
-    return " (a Linux module needs the shader-host built for that "
-           "architecture: build/linux64 or build/linux32)";
+    return " (a " + host::Describe(info) +
+           " needs a Linux shader-host built for that architecture)";
   }
   return {};
 }

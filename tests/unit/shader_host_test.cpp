@@ -200,6 +200,17 @@ TEST_F(ShaderHostTest, DemoWritesTheChartBeforeAndAfterAsOnePng) {
   EXPECT_EQ(320, h);
 }
 
+TEST_F(ShaderHostTest, DemoWithoutOutputWritesIntoTheCurrentDirectory) {
+  // The tool knows nothing of a source tree: no build/ folder of its own.
+  const fs::path was = fs::current_path();
+  fs::current_path(dir_);
+  const ToolRun r = Run({"demo", ModulePath()});
+  fs::current_path(was);
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_TRUE(fs::exists(dir_ / "mirel-preview.png")) << r.output;
+  EXPECT_FALSE(fs::exists(dir_ / "build"));
+}
+
 struct BadRun {
   const char *what;
   std::vector<std::string> args;  // "@name" is a file in the scratch folder
@@ -279,7 +290,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   WriteBytes("windows.shd", pe);
   all.push_back({"a Windows module on Linux",
                  {"info", "@windows.shd"},
-                 "a 32-bit Windows DLL needs shader-host.exe"});
+                 "a 32-bit Windows DLL needs the Windows shader-host.exe"});
 #endif
   for (const BadRun &c : all) {
     std::vector<std::string> args;
