@@ -52,8 +52,8 @@ bench: deps
 	bash scripts/fetch-benchmark-source.sh
 	bash scripts/run-bench.sh $(TARGETS)
 
-# libFuzzer over the shade entry, image reading and option parsing, each for
-# FUZZ_SECONDS (default 30).
+# libFuzzer over the shade entry, image reading, the command line and the
+# check reports, each for FUZZ_SECONDS (default 30).
 fuzz: deps
 	bash scripts/run-fuzz.sh
 

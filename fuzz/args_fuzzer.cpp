@@ -1,18 +1,28 @@
-// Fuzzes shader-host's option parsing on arbitrary argument lists (the
-// input split at NUL bytes): every list parses or is refused with a
-// message, and every accepted value is one the option's own parser takes.
+// Fuzzes shader-host's command line, its real definitions, on arbitrary
+// argument lists (the input split at NUL bytes): every list is read as a
+// command to run, a text to print, or refused with a message and the
+// usage, never a crash; and what a command is given is within its
+// options' bounds.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "cli_args.h"
+#include "command_line.h"
 
 using namespace mirel::cli;
 
+namespace {
+
+void Require(bool holds) {
+  if (!holds) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<std::string> args(1);
+  std::vector<std::string> args;
+  if (size > 0) args.emplace_back();
   for (size_t i = 0; i < size && args.size() < 64; ++i) {
     if (data[i] == 0) {
       args.emplace_back();
@@ -20,25 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       args.back() += static_cast<char>(data[i]);
     }
   }
-  const std::vector<OptionSpec> known = {
-      {"help", false}, {"in-process", false},  {"only", true},
-      {"list", false}, {"only-failed", false}, {"json", false},
-      {"seed", true},  {"timeout", true},      {"filter", true},
-      {"alpha", true}, {"threads", true},      {"jobs", true},
-      {"junit", true}, {"strict", false}};
-  const ParsedArgs p = ParseArgs(args, known);
-  if (!p.error.empty()) return 0;
-  if (p.positional.size() > args.size()) std::abort();
-  float filter[3];
-  float alpha;
-  uint64_t n;
-  if (const std::string *v = p.value("filter")) (void)ParseFilter(*v, filter);
-  if (const std::string *v = p.value("alpha")) (void)ParseFloat(*v, &alpha);
-  if (const std::string *v = p.value("seed")) {
-    if (ParseUnsigned(*v, 0, 0xffffffffu, &n) && n > 0xffffffffu) std::abort();
+  const Invocation run = ReadCommandLine(args);
+  const bool refused = !run.error.empty();
+  const bool printed = !run.output.empty();
+  const bool runs = run.command != Command::kNone;
+  Require(refused + printed + runs == 1);
+  if (refused) {
+    Require(run.error.compare(0, 13, "shader-host: ") == 0);
+    Require(run.error.find("\nusage: shader-host") != std::string::npos);
+    Require(run.error.back() == '\n');
   }
-  if (const std::string *v = p.value("threads")) {
-    if (ParseUnsigned(*v, 1, 1024, &n) && (n < 1 || n > 1024)) std::abort();
+  if (printed) {
+    Require(run.output.compare(0, 19, "usage: shader-host ") == 0 ||
+            run.output.compare(0, 12, "shader-host ") == 0);
   }
+  const CheckArgs &c = run.check;
+  Require(c.jobs <= 64);
+  Require(c.timeout_seconds >= 1 && c.timeout_seconds <= 3600);
+  Require(run.shade.threads <= 1024);
   return 0;
 }

@@ -17,8 +17,12 @@ function(mirel_fuzz_input target name)
   elseif(name STREQUAL "image")
     target_link_libraries(${target} PRIVATE mirel_image)
   elseif(name STREQUAL "args")
-    target_sources(${target} PRIVATE ${tool}/cli_args.cpp)
-    target_include_directories(${target} PRIVATE ${tool})
+    # The tool's own command-line definitions, as it reads them.
+    target_sources(${target} PRIVATE ${tool}/command_line.cpp
+      ${tool}/help_formatter.cpp ${tool}/option_values.cpp)
+    target_include_directories(${target} PRIVATE ${tool}
+      ${PROJECT_BINARY_DIR}/tool/generated)
+    target_link_libraries(${target} PRIVATE mirel_cli11)
   elseif(name STREQUAL "report")
     target_sources(${target} PRIVATE ${tool}/check_report_output.cpp)
     target_include_directories(${target} PRIVATE ${tool})

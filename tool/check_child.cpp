@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "cli_args.h"
 #include "crash_report.h"
+#include "option_values.h"
 #include "platform_process.h"
 
 namespace mirel::cli {
@@ -46,8 +46,8 @@ bool DecodeChildRequest(const std::vector<std::string> &args,
   r.check = args[1];
   r.file.path = args[3];
   if (!host::DecodeBinaryInfo(args[5], &r.file.binary) ||
-      !ParseUnsigned(args[7], 0, 0xffffffffu, &seed) ||
-      !ParseUnsigned(args[9], 1, uint64_t{24} * 3600 * 1000, &timeout)) {
+      !ParseWholeNumber(args[7], 0, 0xffffffffu, &seed) ||
+      !ParseWholeNumber(args[9], 1, uint64_t{24} * 3600 * 1000, &timeout)) {
     return false;
   }
   r.file.status = host::LoadStatus::kOk;

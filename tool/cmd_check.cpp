@@ -14,7 +14,6 @@
 
 #include "check_report_output.h"
 #include "check_runner.h"
-#include "cli_args.h"
 #include "commands.h"
 #include "module_access.h"
 #include "platform_files.h"
@@ -89,43 +88,17 @@ void OnFinished(Output &out, const CheckRecord &r, bool reported) {
 
 }  // namespace
 
-int RunCheck(const Args &args) {
-  ParsedArgs p;
-  if (int code; !ParseCommandArgs("check", args,
-                                  {{"in-process", false},
-                                   {"only", true},
-                                   {"list", false},
-                                   {"only-failed", false},
-                                   {"json", false},
-                                   {"junit", true},
-                                   {"seed", true},
-                                   {"timeout", true},
-                                   {"jobs", true},
-                                   {"strict", false}},
-                                  &p, &code)) {
-    return code;
-  }
-  if (p.has("list")) {
+int RunCheck(const CheckArgs &args) {
+  if (args.list) {
     PrintList();
     return kExitOk;
   }
-  if (p.positional.size() != 1) return UsageError("check", "expected MODULE");
-
-  uint64_t seed = host::kDefaultSeed;
-  if (const std::string *v = p.value("seed");
-      v != nullptr && !ParseUnsigned(*v, 0, 0xffffffffu, &seed)) {
-    return UsageError("check", "--seed takes a whole number below 2^32");
-  }
-  uint64_t timeout = kDefaultCheckTimeoutSeconds;
-  if (const std::string *v = p.value("timeout");
-      v != nullptr && !ParseUnsigned(*v, 1, 3600, &timeout)) {
-    return UsageError("check", "--timeout takes seconds from 1 to 3600");
-  }
   std::vector<const ContractCheck *> selected;
-  if (const std::string *only = p.value("only")) {
-    const ContractCheck *c = host::FindCheck(*only);
+  if (args.only) {
+    const ContractCheck *c = host::FindCheck(*args.only);
     if (c == nullptr) {
-      return UsageError("check", "no check named '" + *only + "' (see --list)");
+      return UsageError("check",
+                        "no check named '" + *args.only + "' (see --list)");
     }
     selected.push_back(c);
   } else {
@@ -133,24 +106,21 @@ int RunCheck(const Args &args) {
       selected.push_back(&c);
   }
   const size_t total = WithPreconditions(selected).size();
-  uint64_t jobs = std::min<uint64_t>(host::ProcessorCount(), total);
-  if (const std::string *v = p.value("jobs");
-      v != nullptr && !ParseUnsigned(*v, 1, 64, &jobs)) {
-    return UsageError("check", "--jobs takes a number from 1 to 64");
-  }
-  const bool in_process = p.has("in-process");
-  if (in_process) jobs = 1;
+  unsigned jobs = args.jobs != 0 ? args.jobs
+                                 : static_cast<unsigned>(std::min<size_t>(
+                                       host::ProcessorCount(), total));
+  if (args.in_process) jobs = 1;
 
-  const host::ModuleFile file = host::InspectModule(p.positional[0]);
+  const host::ModuleFile file = host::InspectModule(args.module);
   if (!file.ok()) {
     ReportError(file.message + LoadHint(file));
     return kExitBadInput;
   }
   CheckRunSettings settings;
-  settings.seed = static_cast<uint32_t>(seed);
-  settings.timeout_ms = static_cast<int>(timeout) * 1000;
-  settings.jobs = static_cast<unsigned>(jobs);
-  settings.in_process = in_process;
+  if (args.seed) settings.seed = *args.seed;
+  settings.timeout_ms = args.timeout_seconds * 1000;
+  settings.jobs = jobs;
+  settings.in_process = args.in_process;
   std::string why;
   if (!MakeScratchDir(&settings.scratch_dir, &why)) {
     ReportError(why);
@@ -162,9 +132,8 @@ int RunCheck(const Args &args) {
     // From here on the module may print (in this process, or its children's
     // startup may): only the report goes to stdout.
     host::StdoutToStderr set_aside;
-    Output out{set_aside.report(),   p.has("json"),
-               p.has("only-failed"), !p.has("json") && jobs == 1,
-               p.has("strict"),      total};
+    Output out{set_aside.report(),      args.json,   args.only_failed,
+               !args.json && jobs == 1, args.strict, total};
     CheckSummary summary;
     summary.module = file.path;
     summary.seed = settings.seed;
@@ -185,10 +154,10 @@ int RunCheck(const Args &args) {
             .count();
     summary.Count();
 
-    if (const std::string *junit = p.value("junit")) {
+    if (args.junit) {
       const std::string text = ToJUnit(summary);
       const std::string error = host::WriteFileAtomically(
-          *junit, std::vector<unsigned char>(text.begin(), text.end()));
+          *args.junit, std::vector<unsigned char>(text.begin(), text.end()));
       if (!error.empty()) {
         ReportError(error);
         exit_code = kExitBadInput;

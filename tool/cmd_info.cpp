@@ -1,20 +1,15 @@
 #include <cstdio>
 
 #include "binary_format.h"
-#include "cli_args.h"
 #include "commands.h"
 #include "module_access.h"
 #include "platform_library.h"
 
 namespace mirel::cli {
 
-int RunInfo(const Args &args) {
-  ParsedArgs p;
-  if (int code; !ParseCommandArgs("info", args, {}, &p, &code)) return code;
-  if (p.positional.size() != 1) return UsageError("info", "expected MODULE");
-
+int RunInfo(const InfoArgs &args) {
   host::LoadResult load;
-  if (!LoadModule(p.positional[0], false, &load)) return kExitBadInput;
+  if (!LoadModule(args.module, false, &load)) return kExitBadInput;
   const host::ModuleEntries &e = load.module->entries();
   const std::string version = host::FileVersionText(load.module->path());
   std::printf("module:  %s\n", load.module->path().c_str());

@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "cli_args.h"
 #include "commands.h"
 #include "image_io.h"
 #include "image_shader.h"
@@ -37,38 +36,13 @@ uint32_t FloatBits(float f) {
 
 }  // namespace
 
-int RunShade(const Args &args) {
-  ParsedArgs p;
-  if (int code; !ParseCommandArgs(
-          "shade", args, {{"filter", true}, {"alpha", true}, {"threads", true}},
-          &p, &code)) {
-    return code;
-  }
-  if (p.positional.size() != 3) {
-    return UsageError("shade", "expected MODULE INPUT OUTPUT");
-  }
+int RunShade(const ShadeArgs &args) {
   host::ShadeImageOptions options;
-  options.threads = DefaultThreads();
-  if (const std::string *v = p.value("filter");
-      v != nullptr && !ParseFilter(*v, options.filter)) {
-    return UsageError("shade", "--filter takes three numbers: R,G,B");
-  }
-  float alpha = 1.0f;
-  if (const std::string *v = p.value("alpha");
-      v != nullptr && !ParseFloat(*v, &alpha)) {
-    return UsageError("shade", "--alpha takes a number");
-  }
-  options.alpha_bits = FloatBits(alpha);
-  uint64_t threads = 0;
-  if (const std::string *v = p.value("threads")) {
-    if (!ParseUnsigned(*v, 1, 1024, &threads)) {
-      return UsageError("shade",
-                        "--threads takes a whole number from 1 to 1024");
-    }
-    options.threads = static_cast<unsigned>(threads);
-  }
-  const std::string &input_path = p.positional[1];
-  const std::string &output_path = p.positional[2];
+  options.threads = args.threads != 0 ? args.threads : DefaultThreads();
+  for (int k = 0; k < 3; ++k) options.filter[k] = args.filter[k];
+  options.alpha_bits = FloatBits(args.alpha);
+  const std::string &input_path = args.input;
+  const std::string &output_path = args.output;
   if (!host::IsWritableImagePath(output_path)) {
     return UsageError("shade", output_path +
                                    ": unknown output format (use .png, .hdr "
@@ -76,7 +50,7 @@ int RunShade(const Args &args) {
   }
 
   host::LoadResult load;
-  if (!LoadModule(p.positional[0], true, &load)) return kExitBadInput;
+  if (!LoadModule(args.module, true, &load)) return kExitBadInput;
   const host::ImageResult input = host::ReadImage(input_path);
   if (!input.ok) {
     ReportError(input.error);
@@ -105,17 +79,10 @@ int RunShade(const Args &args) {
   return kExitOk;
 }
 
-int RunDemo(const Args &args) {
-  ParsedArgs p;
-  if (int code; !ParseCommandArgs("demo", args, {}, &p, &code)) return code;
-  if (p.positional.size() > 2) {
-    return UsageError("demo", "expected at most MODULE and OUTPUT");
-  }
+int RunDemo(const DemoArgs &args) {
   const std::string module =
-      p.positional.size() >= 1 ? p.positional[0] : DefaultModulePath();
-  const bool default_output = p.positional.size() < 2;
-  const std::string output =
-      default_output ? std::string("mirel-preview.png") : p.positional[1];
+      args.module.empty() ? DefaultModulePath() : args.module;
+  const std::string &output = args.output;
   if (!host::IsWritableImagePath(output)) {
     return UsageError("demo", output + ": unknown output format (use .png)");
   }

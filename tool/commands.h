@@ -1,12 +1,12 @@
-// The shader-host commands. Each takes the arguments after its name and
-// returns the process exit code: 0 success, 1 a check failed, 2 bad usage
-// or bad input (with a message on stderr).
+// The shader-host commands. Each takes its arguments as the command line
+// read them (command_line.h) and returns the process exit code: 0 success,
+// 1 a check failed, 2 bad usage or bad input (with a message on stderr).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "cli_args.h"
 
 namespace mirel::cli {
 
@@ -16,35 +16,56 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitBadInput = 2;
 
-int RunInfo(const Args &args);
-int RunCheck(const Args &args);
-int RunShade(const Args &args);
-int RunDemo(const Args &args);
 // The time limit of one check, unless --timeout says otherwise. The
 // slowest check takes about 0.25 s on a 2-core machine, natively or under
 // Wine, and 0.75 s in a sanitizer build; this is many times that, for a
 // slow machine busy with other work.
 inline constexpr int kDefaultCheckTimeoutSeconds = 10;
 
+// Where `demo` writes when no OUTPUT is given: the current directory.
+inline constexpr char kDefaultDemoOutput[] = "mirel-preview.png";
+
+struct InfoArgs {
+  std::string module;
+};
+
+struct CheckArgs {
+  bool list = false;  // list the checks instead
+  std::string module;
+  unsigned jobs = 0;  // 0: the processors, at most the number of checks
+  int timeout_seconds = kDefaultCheckTimeoutSeconds;
+  std::optional<uint32_t> seed;     // unset: the table's default
+  std::optional<std::string> only;  // one check, and those it needs
+  std::optional<std::string> junit;
+  bool only_failed = false;
+  bool strict = false;
+  bool json = false;
+  bool in_process = false;
+};
+
+struct ShadeArgs {
+  std::string module, input, output;
+  float filter[3] = {1.0f, 1.0f, 1.0f};
+  float alpha = 1.0f;
+  unsigned threads = 0;  // 0: the machine's cores
+};
+
+struct DemoArgs {
+  std::string module;  // empty: Mirel.shd beside this program
+  std::string output = kDefaultDemoOutput;
+};
+
+int RunInfo(const InfoArgs &args);
+int RunCheck(const CheckArgs &args);
+int RunShade(const ShadeArgs &args);
+int RunDemo(const DemoArgs &args);
+
 // Prints "shader-host: <message>" on stderr.
 void ReportError(const std::string &message);
 
-// Prints "shader-host: <message>" and the usage line of `command` to
-// stderr; returns kExitBadInput.
+// Prints "shader-host: <message>" and the usage of `command` ("" for the
+// tool) to stderr; returns kExitBadInput. For what only the command itself
+// can tell is wrong (an unknown check, an unknown image format).
 int UsageError(const std::string &command, const std::string &message);
-
-// Parses a command's arguments against `known` (--help is always known).
-// Returns true when the command should go on; otherwise the arguments were
-// bad or help was asked for, and *exit_code is what to exit with.
-bool ParseCommandArgs(const std::string &command, const Args &args,
-                      std::vector<OptionSpec> known, ParsedArgs *parsed,
-                      int *exit_code);
-
-// Prints the usage line and the full help of a command ("" for the tool).
-void PrintHelp(const std::string &command);
-
-// The usage line and the full help of a command ("" for the tool).
-const char *UsageLine(const std::string &command);
-const char *HelpText(const std::string &command);
 
 }  // namespace mirel::cli

@@ -126,6 +126,10 @@ TEST_F(ShaderHostTest, CheckOnlyAndListAndSeed) {
   EXPECT_NE(std::string::npos, r.output.find("(seed 7, 1 job)")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("1 passed, 0 failed\n"))
       << r.output;
+  // Whole numbers are decimal: a leading zero does not make octal.
+  r = Run({"check", ModulePath(), "--only", "load", "--seed", "010"});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(seed 10, ")) << r.output;
 }
 
 TEST_F(ShaderHostTest, ShadeProductsRoundTripExactlyThroughPfm) {
@@ -170,21 +174,26 @@ TEST_F(ShaderHostTest, ShadeProductsRoundTripExactlyThroughPfm) {
         << "value " << i << ": got " << out.image.pixels[i];
   }
 
-  // The same through PNG: alpha as given, 0.25 -> 64 of 255.
-  ASSERT_EQ(0, Run({"shade", ModulePath(), Path("in.pfm"), Path("out.png"),
-                    "--alpha", "0.25"})
-                   .exit_code);
-  std::ifstream png(fs::u8path(Path("out.png")), std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(png)),
-                                         std::istreambuf_iterator<char>());
-  int pw = 0, ph = 0, comp = 0;
-  unsigned char *px = stbi_load_from_memory(
-      bytes.data(), static_cast<int>(bytes.size()), &pw, &ph, &comp, 4);
-  ASSERT_NE(nullptr, px);
-  EXPECT_EQ(w, pw);
-  EXPECT_EQ(64, px[3]);
-  EXPECT_EQ(64, px[(w * h - 1) * 4 + 3]);
-  stbi_image_free(px);
+  // The same through PNG: alpha as given, 0.25 -> 64 of 255, written in
+  // decimal or as a hex float.
+  for (const char *alpha : {"0.25", "0x1p-2"}) {
+    ASSERT_EQ(0, Run({"shade", ModulePath(), Path("in.pfm"), Path("out.png"),
+                      "--alpha", alpha})
+                     .exit_code)
+        << alpha;
+    std::ifstream png(fs::u8path(Path("out.png")), std::ios::binary);
+    const std::vector<unsigned char> bytes(
+        (std::istreambuf_iterator<char>(png)),
+        std::istreambuf_iterator<char>());
+    int pw = 0, ph = 0, comp = 0;
+    unsigned char *px = stbi_load_from_memory(
+        bytes.data(), static_cast<int>(bytes.size()), &pw, &ph, &comp, 4);
+    ASSERT_NE(nullptr, px) << alpha;
+    EXPECT_EQ(w, pw);
+    EXPECT_EQ(64, px[3]) << alpha;
+    EXPECT_EQ(64, px[(w * h - 1) * 4 + 3]) << alpha;
+    stbi_image_free(px);
+  }
 }
 
 TEST_F(ShaderHostTest, DemoWritesTheChartBeforeAndAfterAsOnePng) {
@@ -278,6 +287,35 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
        "no check named 'no-such-check'"},
       {"unknown command", {"render", mod}, "unknown command 'render'"},
       {"no command", {}, "no command given"},
+      {"help for an unknown command",
+       {"help", "bogus"},
+       "unknown command 'bogus'"},
+      {"repeated option",
+       {"shade", mod, "@good.png", "@out.png", "--threads", "2", "--threads=3"},
+       "--threads given twice"},
+      {"repeated flag",
+       {"check", mod, "--json", "--only", "load", "--json"},
+       "--json given twice"},
+      {"value given to a flag",
+       {"check", mod, "--only", "load", "--strict=true"},
+       "--strict takes no value"},
+      {"missing value",
+       {"shade", mod, "@good.png", "@out.png", "--alpha"},
+       "--alpha needs a value"},
+      // Not the next argument taken for it.
+      {"empty value",
+       {"check", mod, "--only", "load", "--junit=", "--json"},
+       "--junit needs a value"},
+      {"hex number",
+       {"check", mod, "--only", "load", "--seed", "0x10"},
+       "--seed takes a whole number"},
+      // 2^64 + 10: it must not wrap around to 10.
+      {"number past 64 bits",
+       {"check", mod, "--only", "load", "--seed", "18446744073709551626"},
+       "--seed takes a whole number"},
+      {"filter past a float",
+       {"shade", mod, "@good.png", "@out.png", "--filter", "1e40,1,1"},
+       "--filter takes three numbers"},
   };
   std::vector<BadRun> all(std::begin(cases), std::end(cases));
 #if !defined(_WIN32)
@@ -340,6 +378,8 @@ TEST_F(ShaderHostTest, HelpAndVersion) {
   const ToolRun v = Run({"--version"});
   EXPECT_EQ(0, v.exit_code);
   EXPECT_EQ(0u, v.output.find("shader-host ")) << v.output;
+  // `help COMMAND` is that command's --help.
+  EXPECT_EQ(Run({"check", "--help"}).output, Run({"help", "check"}).output);
 }
 
 }  // namespace
