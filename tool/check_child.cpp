@@ -82,7 +82,7 @@ bool ReadChildResult(const std::string &path, host::CheckOutcome *outcome) {
   // A crash note has no third line: then no entry counts as usable.
   uint64_t entries = 0;
   if (std::getline(in, usable) &&
-      ParseUnsigned(usable, 0, host::kEveryEntry, &entries)) {
+      ParseWholeNumber(usable, 0, host::kEveryEntry, &entries)) {
     out.usable_entries = static_cast<uint32_t>(entries);
   }
   *outcome = out;

@@ -127,7 +127,7 @@ TEST_F(ShaderHostTest, CheckOnlyAndListAndSeed) {
   EXPECT_NE(std::string::npos, r.output.find("1 passed, 0 failed\n"))
       << r.output;
   // Whole numbers are decimal: a leading zero does not make octal.
-  r = Run({"check", ModulePath(), "--only", "load", "--seed", "010"});
+  r = Run({"check", ModulePath(), "--only", "entries-load", "--seed", "010"});
   EXPECT_EQ(0, r.exit_code) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("(seed 10, ")) << r.output;
 }
@@ -294,24 +294,25 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
        {"shade", mod, "@good.png", "@out.png", "--threads", "2", "--threads=3"},
        "--threads given twice"},
       {"repeated flag",
-       {"check", mod, "--json", "--only", "load", "--json"},
+       {"check", mod, "--json", "--only", "entries-load", "--json"},
        "--json given twice"},
       {"value given to a flag",
-       {"check", mod, "--only", "load", "--strict=true"},
+       {"check", mod, "--only", "entries-load", "--strict=true"},
        "--strict takes no value"},
       {"missing value",
        {"shade", mod, "@good.png", "@out.png", "--alpha"},
        "--alpha needs a value"},
       // Not the next argument taken for it.
       {"empty value",
-       {"check", mod, "--only", "load", "--junit=", "--json"},
+       {"check", mod, "--only", "entries-load", "--junit=", "--json"},
        "--junit needs a value"},
       {"hex number",
-       {"check", mod, "--only", "load", "--seed", "0x10"},
+       {"check", mod, "--only", "entries-load", "--seed", "0x10"},
        "--seed takes a whole number"},
       // 2^64 + 10: it must not wrap around to 10.
       {"number past 64 bits",
-       {"check", mod, "--only", "load", "--seed", "18446744073709551626"},
+       {"check", mod, "--only", "entries-load", "--seed",
+        "18446744073709551626"},
        "--seed takes a whole number"},
       {"filter past a float",
        {"shade", mod, "@good.png", "@out.png", "--filter", "1e40,1,1"},
