@@ -39,6 +39,9 @@
  * to replace the defaults. Its helpers are undefined again at the end.
  *
  * This header is valid C99 and C++ and uses only fixed-width types.
+ *
+ * SPDX-License-Identifier: MIT (see LICENSE; Copyright (c) 2026 The Mirel
+ * authors). Include and copy it freely, in hosts and modules alike.
  */
 #ifndef MIREL_HOST_RECORDS_H
 #define MIREL_HOST_RECORDS_H

@@ -61,30 +61,26 @@ CheckOutcome CheckCallerRemovesArguments(const CheckContext &ctx) {
   RecordArena arena(ctx.seed);
   const uintptr_t args[8] = {
       Address(arena.info()), 0, Address(arena.source()), 3, 4, 5, 6, 7};
-  const struct {
-    Entry entry;
-    uint32_t min_args, max_args;
-  } entries[] = {
-      {Entry::kInformation, 1, 1}, {Entry::kInitialize, 0, 8},
-      {Entry::kHostInfo, 0, 8},    {Entry::kFinish, 0, 8},
-      {Entry::kShade, 1, 1},
-  };
   arena.Link(arena.sample(), arena.source());
   CheckReport r;
-  for (const auto &entry : entries) {
-    for (uint32_t count = entry.min_args; count <= entry.max_args; ++count) {
+  for (Entry e : kAllEntries) {
+    // An entry that takes a record gets it; one that reads no argument is
+    // given none up to eight, as a host may give it.
+    const bool takes_record = EntryTakesRecord(e);
+    const uint32_t fewest = takes_record ? 1 : 0, most = takes_record ? 1 : 8;
+    for (uint32_t count = fewest; count <= most; ++count) {
       uintptr_t call_args[8];
       for (uint32_t i = 0; i < 8; ++i) call_args[i] = args[i];
-      if (entry.entry == Entry::kShade) call_args[0] = Address(arena.call());
-      const int32_t status = calls.Call(entry.entry, call_args, count);
+      if (e == Entry::kShade) call_args[0] = Address(arena.call());
+      const int32_t status = calls.Call(e, call_args, count);
       const int32_t moved = calls.last().stack_change;
       if (moved != 0) {
         r.Fail(
             "%s with %u arguments moved the stack by %d bytes: the callee "
             "removed arguments, which is not cdecl",
-            EntryName(entry.entry), count, static_cast<int>(moved));
+            EntryName(e), count, static_cast<int>(moved));
       }
-      if (status != 0) r.Fail("%s returned %d", EntryName(entry.entry), status);
+      if (status != 0) r.Fail("%s returned %d", EntryName(e), status);
     }
   }
   return r.Outcome();

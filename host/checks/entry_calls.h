@@ -36,8 +36,7 @@ class EntryCalls {
   // notifications, none.
   int32_t Call(Entry e, void *record) {
     const uintptr_t args[1] = {reinterpret_cast<uintptr_t>(record)};
-    const bool takes_record = e == Entry::kInformation || e == Entry::kShade;
-    return Call(e, args, takes_record ? 1 : 0);
+    return Call(e, args, EntryTakesRecord(e) ? 1 : 0);
   }
 
   // Any entry with exactly these arguments; `poison` (kPoisonSlots values,

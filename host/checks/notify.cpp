@@ -1,6 +1,7 @@
 // The checks of the three notifications, which read no argument and do
 // nothing.
 #include <cstdint>
+#include <vector>
 
 #include "check_report.h"
 #include "checks.h"
@@ -11,9 +12,15 @@
 namespace mirel::host {
 namespace {
 
-// The three notifications, which share their checks.
-constexpr Entry kNotifications[] = {Entry::kInitialize, Entry::kHostInfo,
-                                    Entry::kFinish};
+// The notifications, the entries that read no argument, which share their
+// checks.
+std::vector<Entry> Notifications() {
+  std::vector<Entry> out;
+  for (Entry e : kAllEntries) {
+    if (!EntryTakesRecord(e)) out.push_back(e);
+  }
+  return out;
+}
 
 uintptr_t Address(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -45,7 +52,7 @@ int32_t CallWithEveryArgumentList(EntryCalls &calls, Entry e, RecordArena &a) {
 CheckOutcome CheckNotifications(const CheckContext &ctx) {
   EntryCalls calls(ctx.entries());
   CheckReport r;
-  for (Entry e : kNotifications) {
+  for (Entry e : Notifications()) {
     RecordArena arena(ctx.seed);
     const float color[3] = {0.5f, 1.0f, 2.0f};
     const float filter[3] = {0.5f, 0.25f, 0.5f};
@@ -81,7 +88,7 @@ CheckOutcome CheckNotificationsReadNoArguments(const CheckContext &ctx) {
   CheckReport r;
   // A notification that reads an argument faults here, and the crash
   // report names the entry and the register or stack slot it read.
-  for (Entry e : kNotifications) {
+  for (Entry e : Notifications()) {
     const int32_t status = calls.Call(e, nullptr, 0, poison.values());
     if (status != 0) r.Fail("%s returned %d", EntryName(e), status);
   }

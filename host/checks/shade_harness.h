@@ -37,9 +37,8 @@ class ShadedArena : public RecordArena {
   }
   // The record entry `e` takes: the ShaderInfo, the ShadeCall, or none.
   void *RecordFor(Entry e) {
-    return e == Entry::kInformation ? info()
-           : e == Entry::kShade     ? call()
-                                    : nullptr;
+    if (!EntryTakesRecord(e)) return nullptr;
+    return e == Entry::kInformation ? info() : call();
   }
 };
 

@@ -55,6 +55,22 @@ inline const char *EntryName(Entry e) {
   return kEntryNames[static_cast<int>(e)];
 }
 
+// How many arguments an entry reads, from its declaration in the header:
+// the describe and shade entries a record, the notifications none.
+template <typename Result, typename... Params>
+constexpr int ParameterCount(Result (*)(Params...)) {
+  return static_cast<int>(sizeof...(Params));
+}
+inline constexpr int kEntryParameters[] = {
+#define MIREL_ENTRY_PARAMETERS(entry, enumerator, field) \
+  ParameterCount(entry##Fn{}),
+    MIREL_ENTRY_TABLE(MIREL_ENTRY_PARAMETERS)
+#undef MIREL_ENTRY_PARAMETERS
+};
+inline constexpr bool EntryTakesRecord(Entry e) {
+  return kEntryParameters[static_cast<int>(e)] == 1;
+}
+
 namespace entry_table_check {
 #define MIREL_HEADER_ENTRY_NAME(name, ret, params) #name,
 inline constexpr const char *kHeaderNames[] = {
