@@ -57,13 +57,15 @@ inline const char *EntryName(Entry e) {
 
 // How many arguments an entry reads, from its declaration in the header:
 // the describe and shade entries a record, the notifications none.
+template <typename Fn>
+struct ParameterCount;
 template <typename Result, typename... Params>
-constexpr int ParameterCount(Result (*)(Params...)) {
-  return static_cast<int>(sizeof...(Params));
-}
+struct ParameterCount<Result (*)(Params...)> {
+  static constexpr int value = static_cast<int>(sizeof...(Params));
+};
 inline constexpr int kEntryParameters[] = {
 #define MIREL_ENTRY_PARAMETERS(entry, enumerator, field) \
-  ParameterCount(entry##Fn{}),
+  ParameterCount<entry##Fn>::value,
     MIREL_ENTRY_TABLE(MIREL_ENTRY_PARAMETERS)
 #undef MIREL_ENTRY_PARAMETERS
 };
