@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packs one target's release: the module, the reference host, the public
-# header, the README and SHA256SUMS.
+# header, the README, the licence and the third-party notices (shader-host
+# carries stb and the toolchain's runtimes), and SHA256SUMS.
 #   make-dist.sh win32|linux64 BUILD_DIR OUT_DIR
 # win32 gives OUT_DIR/Mirel-<version>-win32.zip, linux64 a .tar.gz.
 # File times are the last commit's, so the archive is repeatable.
@@ -26,8 +27,11 @@ dir=$stage/$name
 mkdir -p "$dir/include"
 cp "$build/Mirel.shd" "$build/$tool" "$dir/"
 cp "$root/include/host_records.h" "$dir/include/"
-cp "$root/README.md" "$dir/"
-(cd "$dir" && sha256sum Mirel.shd "$tool" include/host_records.h README.md >SHA256SUMS)
+cp "$root/README.md" "$root/LICENSE" "$root/THIRD_PARTY_NOTICES.md" "$dir/"
+mkdir -p "$dir/third_party/stb"
+cp "$root/third_party/stb/NOTICE" "$dir/third_party/stb/"
+(cd "$dir" && sha256sum Mirel.shd "$tool" include/host_records.h README.md \
+  LICENSE THIRD_PARTY_NOTICES.md third_party/stb/NOTICE >SHA256SUMS)
 
 stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 find "$dir" -exec touch -h -d "@$stamp" {} +

@@ -13,7 +13,7 @@ zip=$(bash "$src/scripts/make-dist.sh" win32 "$build" "$scratch/out")
 dir=$(echo "$scratch"/unpacked/Mirel-*-win32)
 (cd "$dir" && sha256sum -c --quiet SHA256SUMS)
 listing=$(cd "$dir" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-expected="./Mirel.shd ./README.md ./SHA256SUMS ./include/host_records.h ./shader-host.exe "
+expected="./LICENSE ./Mirel.shd ./README.md ./SHA256SUMS ./THIRD_PARTY_NOTICES.md ./include/host_records.h ./shader-host.exe ./third_party/stb/NOTICE "
 if [ "$listing" != "$expected" ]; then
   echo "FAIL: the zip holds: $listing"
   exit 1
