@@ -1,5 +1,6 @@
 #include "heap_watch.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "heap_watch_forwarders.h"
@@ -39,6 +40,22 @@ void *ForwarderFor(const Target &t, void *original) {
     if (bound == original) return t.forwarders[i];
   }
   return nullptr;
+}
+
+void *SlotValue(const Target &t, void *current, std::string *error) {
+  if (current == nullptr || IsForwarder(t, current)) return current;
+  void *forwarder = ForwarderFor(t, current);
+  if (forwarder == nullptr) {
+    *error = std::string("more distinct originals of ") + t.name +
+             " than forwarders for them";
+  }
+  return forwarder;
+}
+
+void NoteHooked(const Target &t, std::vector<std::string> *hooked) {
+  if (std::find(hooked->begin(), hooked->end(), t.name) == hooked->end()) {
+    hooked->emplace_back(t.name);
+  }
 }
 
 }  // namespace heap_watch_detail

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace mirel::host::heap_watch_detail {
 
@@ -161,5 +163,14 @@ bool IsForwarder(const Target &t, const void *address);
 // t's forwarder bound to `original`, binding a free one if none is yet;
 // null when every copy is bound to some other original.
 void *ForwarderFor(const Target &t, void *original);
+
+// What a slot of t's that holds `current` should hold: current itself if it
+// is null (an unresolved weak import, which the module tests for null and so
+// must go on seeing null) or already a forwarder, else a forwarder bound to
+// it. Null, with why in `error`, when no forwarder is free.
+void *SlotValue(const Target &t, void *current, std::string *error);
+
+// Adds t's name to what the watch reports as redirected, once.
+void NoteHooked(const Target &t, std::vector<std::string> *hooked);
 
 }  // namespace mirel::host::heap_watch_detail

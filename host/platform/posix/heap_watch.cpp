@@ -335,22 +335,11 @@ class Watcher {
     }
     void **slot = image_.At<void *>(slot_at);
     void *const current = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-    // An unresolved weak import: the module tests it for null, and so must
-    // go on seeing null.
     if (current == nullptr) return true;
-    if (!hw::IsForwarder(target, current)) {
-      void *forwarder = hw::ForwarderFor(target, current);
-      if (forwarder == nullptr) {
-        error_ = std::string("more distinct originals of ") + target.name +
-                 " than forwarders for them";
-        return false;
-      }
-      if (!Store(slot_at, forwarder, *segment)) return false;
-    }
-    if (std::find(watch_.hooked.begin(), watch_.hooked.end(), target.name) ==
-        watch_.hooked.end()) {
-      watch_.hooked.emplace_back(target.name);
-    }
+    void *const wanted = hw::SlotValue(target, current, &error_);
+    if (wanted == nullptr) return false;
+    if (wanted != current && !Store(slot_at, wanted, *segment)) return false;
+    hw::NoteHooked(target, &watch_.hooked);
     return true;
   }
 

@@ -281,19 +281,10 @@ class Watcher {
   bool Redirect(const hw::Target &target, void **slot) {
     void *const current = *static_cast<void *volatile *>(slot);
     if (current == nullptr) return true;
-    if (!hw::IsForwarder(target, current)) {
-      void *forwarder = hw::ForwarderFor(target, current);
-      if (forwarder == nullptr) {
-        error_ = std::string("more distinct originals of ") + target.name +
-                 " than forwarders for them";
-        return false;
-      }
-      if (!Store(slot, forwarder, target.name)) return false;
-    }
-    if (std::find(watch_.hooked.begin(), watch_.hooked.end(), target.name) ==
-        watch_.hooked.end()) {
-      watch_.hooked.emplace_back(target.name);
-    }
+    void *const wanted = hw::SlotValue(target, current, &error_);
+    if (wanted == nullptr) return false;
+    if (wanted != current && !Store(slot, wanted, target.name)) return false;
+    hw::NoteHooked(target, &watch_.hooked);
     return true;
   }
 
