@@ -61,7 +61,8 @@ fuzz: deps
 lint: deps linux64
 	bash scripts/lint.sh
 
-# Release archives: dist/Mirel-<version>-win32.zip and -linux64.tar.gz.
+# Release archives: dist/Mirel-<version>-win32.zip and -linux64.tar.gz, with
+# the debug information of each in a -debug archive beside it.
 dist: deps
 	$(MAKE) win32 linux64
 	bash scripts/make-dist.sh win32 build/win32 $(CURDIR)/dist

@@ -7,7 +7,8 @@
 #                           [DEF <file.def>]          exports other than the
 #                                                     header's entries
 #                           [VERSION_RESOURCE <file.rc.in>]  Windows only
-#                           [DEFAULT_STACK_BOUNDARY])
+#                           [DEFAULT_STACK_BOUNDARY]
+#                           [FREESTANDING])
 #   mirel_add_contract_test(<target>)
 #
 # A module gets: the file name <name>.shd, the export list (the entries of
@@ -20,9 +21,23 @@
 # VERSION_RESOURCE configures the template (@ONLY, with the caller's
 # variables, PROJECT_VERSION among them) into <name>.rc and links it in.
 #
+# FREESTANDING builds a module that a host loads without taking on
+# anything: no C runtime and no default libraries, no code that runs at
+# load or unload (no entry point, no constructors), no imports, no TLS, no
+# writable section; on Windows DYNAMIC_BASE, NX_COMPAT and NO_SEH and no
+# timestamp. It is stripped, its debug information split into <file>.debug
+# beside it (found through .gnu_debuglink), with source and build paths
+# mapped so that both files are the same from any build folder. A module
+# that calls anything, even memcpy, does not link so. In builds under a
+# sanitizer or for fuzzing the module takes its runtime from the program
+# that loads it, and FREESTANDING is ignored.
+#
 # mirel_add_contract_test registers `shader-host check <module>` as the test
 # contract.<target>, run under CMAKE_CROSSCOMPILING_EMULATOR if that is set
 # before find_package(Mirel) (by the toolchain file or on the command line).
+
+# This file's folder, for the scripts beside it.
+set(_MIREL_MODULE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The header whose entry list gives the default export list.
 if(NOT DEFINED MIREL_HOST_RECORDS_H)
@@ -107,7 +122,7 @@ function(_mirel_def_exports def out)
 endfunction()
 
 function(mirel_add_shader_module target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "DEFAULT_STACK_BOUNDARY"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "DEFAULT_STACK_BOUNDARY;FREESTANDING"
     "OUTPUT_NAME;OUTPUT_DIRECTORY;DEF;VERSION_RESOURCE" "SOURCES")
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES)
     message(FATAL_ERROR "mirel_add_shader_module(${target} SOURCES ...): "
@@ -193,7 +208,20 @@ function(mirel_add_shader_module target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
 
-  if(MINGW)
+  set(freestanding OFF)
+  if(arg_FREESTANDING AND MIREL_GNU_LIKE AND (MINGW OR NOT WIN32) AND NOT APPLE
+     AND NOT MIREL_SANITIZE AND NOT MIREL_BUILD_FUZZERS)
+    set(freestanding ON)
+  endif()
+
+  if(MINGW AND freestanding)
+    _mirel_pe_linker_script(script)
+    # -e 0: no entry point, so the loader calls nothing of the module's.
+    target_link_options(${target} PRIVATE -nostdlib -Wl,-e,0
+      -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh -Wl,--no-insert-timestamp
+      -Wl,-T,${script})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  elseif(MINGW)
     # Nothing beyond the system's own DLLs at run time: libgcc and libstdc++
     # are linked in. No link timestamp, so builds are repeatable.
     target_link_options(${target} PRIVATE -static -Wl,--no-insert-timestamp)
@@ -201,6 +229,41 @@ function(mirel_add_shader_module target)
     # Full RELRO, no executable stack.
     target_link_options(${target} PRIVATE
       -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+  endif()
+
+  if(freestanding)
+    # Nothing the compiler would bring along: no identification string, no
+    # unwind tables (nothing is thrown through a module), no stack
+    # protector's runtime calls. Debug information, split off below, with
+    # paths that say nothing of where this build ran.
+    target_compile_options(${target} PRIVATE -fno-ident
+      -fno-asynchronous-unwind-tables -fno-stack-protector -g
+      -ffile-prefix-map=${PROJECT_SOURCE_DIR}=mirel
+      -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+    if(NOT WIN32)
+      target_link_options(${target} PRIVATE -nostdlib -nostartfiles)
+    endif()
+    if(NOT CMAKE_OBJCOPY)
+      message(FATAL_ERROR "mirel_add_shader_module(${target} FREESTANDING): "
+        "no objcopy (CMAKE_OBJCOPY) to split the debug information")
+    endif()
+    set(file $<TARGET_FILE:${target}>)
+    # objcopy stamps a PE image with the time unless told the epoch, which
+    # --no-insert-timestamp gave the link.
+    set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
+    set(steps
+      COMMAND ${objcopy} --only-keep-debug ${file} ${file}.debug
+      COMMAND ${objcopy} --strip-all
+        --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug ${file})
+    if(MINGW AND arg_VERSION_RESOURCE)
+      list(APPEND steps COMMAND ${CMAKE_COMMAND} -DFILE=${file}
+        -P ${_MIREL_MODULE_DIR}/mirel_pe_readonly_resources.cmake)
+    endif()
+    # In the output folder, so that the link names the debug file alone.
+    add_custom_command(TARGET ${target} POST_BUILD ${steps}
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+      COMMENT "Splitting the debug information off $<TARGET_FILE_NAME:${target}>"
+      VERBATIM)
   endif()
 
   if(WIN32 AND arg_VERSION_RESOURCE)
@@ -212,6 +275,38 @@ function(mirel_add_shader_module target)
     target_sources(${target} PRIVATE
       ${CMAKE_CURRENT_BINARY_DIR}/${arg_OUTPUT_NAME}.rc)
   endif()
+endfunction()
+
+# The linker's own script for PE images, less what it writes for a runtime
+# the module does not have: the terminator of an import table (with no
+# import, GNU ld would still write an empty, writable .idata section) and
+# the markers around the constructor and destructor lists (8 words of data
+# in the code section, that nothing reads). Made once per build folder from
+# `ld --verbose`, so it follows the binutils in use.
+function(_mirel_pe_linker_script out)
+  set(script ${CMAKE_BINARY_DIR}/mirel-freestanding-pe.ld)
+  if(NOT EXISTS ${script})
+    execute_process(COMMAND ${CMAKE_LINKER} --verbose
+      OUTPUT_VARIABLE verbose RESULT_VARIABLE failed)
+    string(FIND "${verbose}" "==================================================" first)
+    string(FIND "${verbose}" "==================================================" last REVERSE)
+    if(failed OR first EQUAL -1 OR last LESS_EQUAL first)
+      message(FATAL_ERROR "${CMAKE_LINKER} --verbose gave no linker script")
+    endif()
+    math(EXPR start "${first} + 50")
+    math(EXPR length "${last} - ${start}")
+    string(SUBSTRING "${verbose}" ${start} ${length} text)
+    string(REGEX REPLACE
+      "\\.idata BLOCK\\(__section_alignment__\\) :[^{]*{[^}]*}"
+      "/DISCARD/ : { *(.idata*) }" edited "${text}")
+    if(edited STREQUAL text)
+      message(FATAL_ERROR "the PE linker script of ${CMAKE_LINKER} has no "
+        ".idata block to drop")
+    endif()
+    string(REGEX REPLACE "LONG \\((-1|0)\\);" "" edited "${edited}")
+    file(WRITE ${script} "${edited}")
+  endif()
+  set(${out} ${script} PARENT_SCOPE)
 endfunction()
 
 function(mirel_add_contract_test target)

@@ -14,12 +14,19 @@ for dir in "$scratch/first" "$scratch/second-build-at-another-path"; do
   cmake --build "$dir" --target mirel_shader >>"$dir.log" 2>&1 ||
     { cat "$dir.log"; exit 1; }
 done
-a=$scratch/first/Mirel.shd
-b=$scratch/second-build-at-another-path/Mirel.shd
-if cmp "$a" "$b"; then
-  echo "PASS: two clean builds are identical ($(sha256sum <"$a" | cut -c1-16)...)"
-  rm -rf "$scratch"
-else
-  echo "FAIL: the two builds differ"
-  exit 1
-fi
+# The module, and its debug information where the build splits it off
+# (that file's checksum is in the module's .gnu_debuglink).
+same=1
+for f in Mirel.shd Mirel.shd.debug; do
+  a=$scratch/first/$f
+  b=$scratch/second-build-at-another-path/$f
+  [ -e "$a" ] || [ -e "$b" ] || continue
+  if cmp "$a" "$b"; then
+    echo "PASS: $f is the same from both builds ($(sha256sum <"$a" | cut -c1-16)...)"
+  else
+    echo "FAIL: the two builds of $f differ"
+    same=0
+  fi
+done
+[ $same -eq 1 ] || exit 1
+rm -rf "$scratch"

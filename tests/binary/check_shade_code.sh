@@ -1,20 +1,48 @@
 #!/usr/bin/env bash
 # Reads the shade entry's machine code from the built module and holds it to
 # its budget: at most MAX instructions (the work plus three null tests), no
-# stack frame, no call, no loop.
-#   check_shade_code.sh OBJDUMP MODULE SYMBOL MAX
+# stack frame, no call, no loop. The entry is found as a host finds it,
+# through the export table (PE) or the dynamic symbol table (ELF), so the
+# module may be stripped.
+#   check_shade_code.sh OBJDUMP MODULE ENTRY MAX
 set -euo pipefail
-objdump=$1 module=$2 symbol=$3 max=$4
+objdump=$1 module=$2 entry=$3 max=$4
 
-listing=$("$objdump" -d --no-show-raw-insn --disassemble="$symbol" "$module" |
-  awk -v sym="<$symbol>:" '$2 == sym { on = 1; next } on && /^$/ { exit } on')
+hex() { printf '0x%x' "$1"; }
+if "$objdump" -f "$module" | grep -q 'file format pe'; then
+  dump=$("$objdump" -p "$module")
+  base=0x$(printf '%s\n' "$dump" | awk '$1 == "ImageBase" { print $2 }')
+  # The ordinal the name table gives the entry, then its address.
+  ordinal=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    awk -v e="$entry" '$NF == e && match($0, /[0-9]+\]/) { print substr($0, RSTART, RLENGTH - 1) }')
+  [ -n "$ordinal" ] || { echo "FAIL: $module does not export $entry"; exit 1; }
+  rvas=$(printf '%s\n' "$dump" | sed -n '/Export Address Table -- /,/^$/p' |
+    awk '/Export RVA/ { print $(NF-2) }')
+  rva=0x$(printf '%s\n' "$rvas" | sed -n "$((ordinal + 1))p")
+  # It ends where the next export, or the code section, does.
+  text_end=$("$objdump" -h "$module" | awk '$2 == ".text" { print "0x" $4, "0x" $3 }' |
+    { read -r vma size; hex $((vma + size - base)); })
+  end=$text_end
+  for r in $rvas; do
+    if (( 0x$r > rva && 0x$r < end )); then end=0x$r; fi
+  done
+  start=$(hex $((base + rva))) stop=$(hex $((base + end)))
+else
+  read -r value size < <("$objdump" -T "$module" |
+    awk -v e="$entry" '$NF == e && $4 == ".text" { print "0x" $1, "0x" $5 }')
+  [ -n "${value:-}" ] || { echo "FAIL: $module does not export $entry"; exit 1; }
+  start=$(hex $((value))) stop=$(hex $((value + size)))
+fi
+listing=$("$objdump" -d --no-show-raw-insn --start-address="$start" \
+  --stop-address="$stop" "$module" | awk '/^ *[0-9a-f]+:\t/')
 # Every instruction of the function, code that never returns included, but
-# not the alignment padding after its end.
+# not the alignment padding after its end: no-ops, traps, or the zero bytes
+# that fill the rest of a PE code section (read as add %al,(%eax)).
 code=$(printf '%s\n' "$listing" | awk '
-  { lines[NR] = $0; if ($0 !~ /\t(nop|xchg +%ax,%ax|int3|data16|cs nopw)/) last = NR }
+  { lines[NR] = $0; if ($0 !~ /\t(nop|xchg +%ax,%ax|int3|data16|cs nopw|add +%al,\(%[er]ax\))/) last = NR }
   END { for (i = 1; i <= last; i++) print lines[i] }')
 if [ -z "$code" ]; then
-  echo "FAIL: no code found for $symbol in $module"
+  echo "FAIL: no code found for $entry in $module"
   exit 1
 fi
 printf '%s\n' "$code"
