@@ -13,7 +13,7 @@
 # File times are the last commit's and nothing else varies, so packing the
 # same build twice gives the same bytes.
 set -euo pipefail
-target=$1 build=$2 out=$3
+target=$1 build=$(cd "$2" && pwd) out=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 objcopy=$(sed -n 's/^CMAKE_OBJCOPY:FILEPATH=//p' "$build/CMakeCache.txt")
