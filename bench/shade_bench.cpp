@@ -3,7 +3,9 @@
 // and the least shade possible (the bare work in assembly), then the ratio
 // of the module to the least shade, which must stay at or below 1.10.
 // Also shader-host's image loop on a 4096 x 4096 image, with one thread and
-// with all cores, next to a pass that only reads and writes the pixels.
+// with all cores, next to a pass that only reads and writes the pixels; and
+// what a host pays to load and unload the module, next to the same code
+// linked with the C runtime.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "image_shader.h"
 #include "module_loader.h"
+#include "platform_library.h"
 
 namespace {
 
@@ -90,6 +93,23 @@ void ShadeImage(benchmark::State &state, ShaderShadeFn shade) {
                           static_cast<int64_t>(input.pixels.size() / 3));
 }
 
+// One load and unload as a host does it, looking the shade entry up in
+// between so that the module is really bound.
+void LoadUnload(benchmark::State &state, const std::string &path) {
+  for (auto _ : state) {
+    std::string error;
+    void *library = mirel::host::OpenLibrary(path, &error);
+    if (library == nullptr) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(
+        mirel::host::FindSymbol(library, "VelkShaderShade"));
+    mirel::host::CloseLibrary(library);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Keeps each benchmark's best (lowest) time per item across repetitions,
 // and still prints the usual table.
 class Collector : public benchmark::ConsoleReporter {
@@ -155,6 +175,17 @@ int main(int argc, char **argv) {
       ->UseRealTime()
       ->Iterations(3);
 
+  benchmark::RegisterBenchmark("load/Mirel", LoadUnload,
+                               BesideMe("bench/MirelLoad.shd"))
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Repetitions(5);
+  benchmark::RegisterBenchmark("load/with-runtime", LoadUnload,
+                               BesideMe("bench/MirelWithRuntime.shd"))
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Repetitions(5);
+
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
@@ -163,19 +194,23 @@ int main(int argc, char **argv) {
   const double module_ns = collector.Best("shade/Mirel");
   const double floor_ns = collector.Best("shade/call-floor");
   const double least_ns = collector.Best("shade/least-shade");
-  if (module_ns <= 0 || least_ns <= 0) return 0;  // filtered out
-  const double ratio = module_ns / least_ns;
-  std::printf("\nper shade call (best of 7):\n");
-  std::printf("  Mirel.shd              %7.3f ns\n", module_ns);
-  std::printf("  call floor             %7.3f ns\n", floor_ns);
-  std::printf("  least shade            %7.3f ns\n", least_ns);
-  std::printf("  ratio Mirel / least    %7.3f   (limit %.2f: %s)\n", ratio,
-              kRatioLimit, ratio <= kRatioLimit ? "ok" : "OVER");
-  std::printf("image %d x %d (best of 3):\n", kImageSide, kImageSide);
+  // A figure that is 0 was filtered out of the run.
+  const double ratio = least_ns > 0 ? module_ns / least_ns : 0.0;
+  if (module_ns <= 0 || least_ns <= 0) {
+    std::printf("\n");
+  } else {
+    std::printf("\nper shade call (best of 7):\n");
+    std::printf("  Mirel.shd              %7.3f ns\n", module_ns);
+    std::printf("  call floor             %7.3f ns\n", floor_ns);
+    std::printf("  least shade            %7.3f ns\n", least_ns);
+    std::printf("  ratio Mirel / least    %7.3f   (limit %.2f: %s)\n", ratio,
+                kRatioLimit, ratio <= kRatioLimit ? "ok" : "OVER");
+  }
   const double one = collector.Best("image/shade/1");
   const double all = collector.Best("image/shade/" + std::to_string(cores));
   const double plain = collector.Best("image/plain-pass/1");
   if (one > 0 && all > 0 && plain > 0) {
+    std::printf("image %d x %d (best of 3):\n", kImageSide, kImageSide);
     std::printf("  shade, 1 thread        %7.1f M samples/s\n", 1e3 / one);
     std::printf(
         "  shade, %2u threads      %7.1f M samples/s (parallel "
@@ -185,6 +220,14 @@ int main(int argc, char **argv) {
         "  plain pass, 1 thread   %7.1f M pixels/s (the host's own "
         "share: %.0f%% of a shaded pixel)\n",
         1e3 / plain, 100.0 * plain / one);
+  }
+  const double load = collector.Best("load/Mirel");
+  const double load_runtime = collector.Best("load/with-runtime");
+  if (load > 0 && load_runtime > 0) {
+    std::printf("load and unload, one each (best of 5):\n");
+    std::printf("  Mirel.shd              %7.1f us\n", load / 1e3);
+    std::printf("  with the C runtime     %7.1f us (%.1f times as long)\n",
+                load_runtime / 1e3, load_runtime / load);
   }
   return ratio <= kRatioLimit ? 0 : 1;
 }

@@ -24,7 +24,7 @@ for target in "$@"; do
   rc=$?
   cat "$log"
   [ $rc -eq 0 ] || status=1
-  summaries+=("== $target"$'\n'"$(sed -n '/^per shade call/,/^  plain pass/p' "$log")")
+  summaries+=("== $target"$'\n'"$(sed -n '/^per shade call/,/^  with the C runtime/p' "$log")")
 done
 echo
 printf '%s\n' "${summaries[@]}"
