@@ -16,9 +16,13 @@ if "$objdump" -f "$module" | grep -q 'file format pe'; then
   ordinal=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
     awk -v e="$entry" '$NF == e && match($0, /[0-9]+\]/) { print substr($0, RSTART, RLENGTH - 1) }')
   [ -n "$ordinal" ] || { echo "FAIL: $module does not export $entry"; exit 1; }
-  rvas=$(printf '%s\n' "$dump" | sed -n '/Export Address Table -- /,/^$/p' |
-    awk '/Export RVA/ { print $(NF-2) }')
-  rva=0x$(printf '%s\n' "$rvas" | sed -n "$((ordinal + 1))p")
+  # The address table lists its slots by index, leaving out empty ones (a
+  # linker may start the ordinals at 0 and leave slot 0 unused).
+  table=$(printf '%s\n' "$dump" | sed -n '/Export Address Table -- /,/^$/p' |
+    awk '/Export RVA/ && match($0, /[0-9]+\]/) { print substr($0, RSTART, RLENGTH - 1), $(NF-2) }')
+  rvas=$(printf '%s\n' "$table" | awk '{ print $2 }')
+  rva=0x$(printf '%s\n' "$table" | awk -v n="$ordinal" '$1 == n { print $2 }')
+  [ "$rva" != 0x ] || { echo "FAIL: no address for $entry (slot $ordinal)"; exit 1; }
   # It ends where the next export, or the code section, does.
   text_end=$("$objdump" -h "$module" | awk '$2 == ".text" { print "0x" $4, "0x" $3 }' |
     { read -r vma size; hex $((vma + size - base)); })
