@@ -6,7 +6,8 @@
 # constructors), no imports or needed libraries, no writable section, no
 # relocation for the dynamic linker to make; stripped, with its debug
 # information in FILE.debug named by .gnu_debuglink; on Windows at most
-# MAX_BYTES, DYNAMIC_BASE, NX_COMPAT and NO_SEH, and a version resource.
+# MAX_BYTES, DYNAMIC_BASE, NX_COMPAT and NO_SEH, no link time, and a
+# version resource.
 set -euo pipefail
 kind=$1 tool=$2 file=$3 max=${4:-}
 fail=0
@@ -16,7 +17,7 @@ complain() { echo "FAIL: $file: $*"; fail=1; }
 
 case $kind in
 pe)
-  dump=$("$tool" -p "$file")
+  dump=$(TZ=UTC "$tool" -p "$file")
   headers=$("$tool" -h "$file")
   size=$(stat -c %s "$file")
   [ "$size" -le "$max" ] || complain "$size bytes, more than $max"
@@ -28,6 +29,13 @@ pe)
   ! printf '%s\n' "$dump" | grep -q 'DLL Name:' || complain "imports a DLL"
   [ "$(directory 9)" = 00000000 ] || complain "a TLS directory (callbacks run at load)"
   [ "$(directory 2)" != 00000000 ] || complain "no version resource"
+  # The header's link time: none, or in its place a hash of the contents
+  # (the reproducible build's debug record says which).
+  stamp=$(printf '%s\n' "$dump" | sed -n 's/^Time\/Date[[:space:]]*//p' | head -n 1)
+  case $stamp in
+  *"Jan  1 00:00:00 1970"* | *"reproducible build file hash"*) ;;
+  *) complain "a link time: $stamp" ;;
+  esac
   chars=$(field DllCharacteristics)
   (( (16#${chars:-0} & 0x540) == 0x540 )) ||
     complain "DllCharacteristics $chars lacks DYNAMIC_BASE, NX_COMPAT or NO_SEH"
