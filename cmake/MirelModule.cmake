@@ -26,8 +26,9 @@
 # load or unload (no entry point, no constructors), no imports, no TLS, no
 # writable section; on Windows DYNAMIC_BASE, NX_COMPAT and NO_SEH and no
 # timestamp. It is stripped, its debug information split into <file>.debug
-# beside it (found through .gnu_debuglink), with source and build paths
-# mapped so that both files are the same from any build folder. A module
+# beside it (found through .gnu_debuglink) or, with clang-cl and lld-link,
+# written to <file>.pdb, with source and build paths mapped so that both
+# files are the same from any build folder. A module
 # that calls anything, even memcpy, does not link so. In builds under a
 # sanitizer or for fuzzing the module takes its runtime from the program
 # that loads it, and FREESTANDING is ignored.
@@ -51,8 +52,12 @@ macro(_mirel_detect_platform)
   else()
     set(MIREL_X86_32 OFF)
   endif()
+  # clang-cl is Clang with MSVC's command line: MSVC-like, not GNU-like.
   set(MIREL_GNU_LIKE OFF)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" OR CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
+  set(MIREL_CLANG_CL OFF)
+  if(MSVC AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(MIREL_CLANG_CL ON)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" OR CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
     set(MIREL_GNU_LIKE ON)
   endif()
 endmacro()
@@ -85,6 +90,16 @@ function(mirel_strict_float target)
     endif()
   elseif(MSVC)
     target_compile_options(${target} PRIVATE /fp:precise)
+    if(MIREL_CLANG_CL)
+      # clang-cl's /fp:precise still lets a multiply and an add fuse, and
+      # folds as if the rounding mode were the default, not the caller's.
+      target_compile_options(${target} PRIVATE
+        /clang:-ffp-contract=off /clang:-frounding-math)
+    endif()
+    if(MIREL_X86_32)
+      # Stated, not left to the default: clang-cl's is x87 on 32-bit x86.
+      target_compile_options(${target} PRIVATE /arch:SSE2)
+    endif()
   endif()
 endfunction()
 
@@ -167,6 +182,9 @@ function(mirel_add_shader_module target)
         target_compile_options(${target} PRIVATE -mincoming-stack-boundary=2)
       endif()
     endif()
+  elseif(MSVC)
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:/GR-;/EHs-c->")
   endif()
 
   # The export list: the header's entries unless a .def file says otherwise.
@@ -212,6 +230,11 @@ function(mirel_add_shader_module target)
   if(arg_FREESTANDING AND MIREL_GNU_LIKE AND (MINGW OR NOT WIN32) AND NOT APPLE
      AND NOT MIREL_SANITIZE AND NOT MIREL_BUILD_FUZZERS)
     set(freestanding ON)
+  endif()
+
+  if(arg_FREESTANDING AND MIREL_CLANG_CL AND NOT MIREL_SANITIZE
+     AND NOT MIREL_BUILD_FUZZERS)
+    _mirel_clang_cl_freestanding(${target} ${arg_OUTPUT_NAME})
   endif()
 
   if(MINGW AND freestanding)
@@ -275,6 +298,47 @@ function(mirel_add_shader_module target)
     target_sources(${target} PRIVATE
       ${CMAKE_CURRENT_BINARY_DIR}/${arg_OUTPUT_NAME}.rc)
   endif()
+endfunction()
+
+# FREESTANDING with clang-cl and lld-link: what the MinGW branch gives, in
+# MSVC's terms. The debug information goes to <file>.pdb beside the module.
+function(_mirel_clang_cl_freestanding target name)
+  # No security cookie (its check calls the runtime), no default library
+  # named in the objects, CodeView in the objects for the PDB. Paths in the
+  # debug information under /mirel for the sources and /build for the build
+  # folder, so that neither folder shows (the linker makes the objects'
+  # relative paths absolute under /PDBSOURCEPATH).
+  target_compile_options(${target} PRIVATE /GS- /Zl /Z7
+    /clang:-ffile-compilation-dir=/build
+    /clang:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=/mirel)
+  # The runtime's floating-point marker, which every object that uses
+  # floating point names, defined by the module itself (from this folder,
+  # not the build's, whose path would show in the debug information).
+  target_sources(${target} PRIVATE ${_MIREL_MODULE_DIR}/mirel_fltused.c)
+  # Each object records its own path in its debug information, made
+  # absolute (this clang ignores the compilation folder there): it records
+  # its source's name instead.
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.(c|cc|cpp|cxx)$")
+      get_filename_component(stem ${source} NAME)
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS
+        -Xclang -object-file-name=${stem}.obj)
+    endif()
+  endforeach()
+  # No entry point and no default library; unreferenced code dropped and
+  # identical code kept apart (the three notifications are three addresses
+  # a host may compare); DYNAMIC_BASE, NX_COMPAT and NO_SEH (there is no
+  # handler: nothing to register in a SafeSEH table); no timestamp (/Brepro
+  # writes a hash of the contents there); the PDB named without its
+  # folder; the resources read-only; no manifest resource (the module
+  # depends on no side-by-side assembly).
+  target_link_options(${target} PRIVATE /NOENTRY /NODEFAULTLIB /OPT:REF
+    /OPT:NOICF /DYNAMICBASE /NXCOMPAT /SAFESEH:NO /noseh /Brepro /DEBUG
+    /PDBALTPATH:%_PDB% /PDBSOURCEPATH:/build /SECTION:.rsrc,R /MANIFEST:NO)
+  # No runtime to choose either: not even /MD's macros.
+  set_target_properties(${target} PROPERTIES PDB_NAME ${name}.shd
+    MSVC_RUNTIME_LIBRARY "")
 endfunction()
 
 # The linker's own script for PE images, less what it writes for a runtime
