@@ -19,6 +19,11 @@ packages=(
   valgrind
   clang
   libclang-rt-14-dev
+  # The win32-msvc build: clang-cl, lld-link, and llvm-rc, llvm-lib and
+  # llvm-pdbutil, of the one LLVM its toolchain file names.
+  clang-tools-14
+  lld-14
+  llvm-14
   clang-tidy
   clang-format
   cppcheck

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # A module a host loads without taking anything on, as the built file shows:
-#   check_freestanding.sh pe  OBJDUMP FILE MAX_BYTES   (a Windows DLL)
-#   check_freestanding.sh elf READELF FILE             (an ELF shared object)
+#   check_freestanding.sh pe  OBJDUMP FILE MAX_BYTES [DEBUG]  (a Windows DLL)
+#   check_freestanding.sh elf READELF FILE                    (an ELF shared object)
 # No code that runs at load or unload (entry point, TLS callbacks,
 # constructors), no imports or needed libraries, no writable section, no
 # relocation for the dynamic linker to make; stripped, with its debug
-# information in FILE.debug named by .gnu_debuglink; on Windows at most
-# MAX_BYTES, DYNAMIC_BASE, NX_COMPAT and NO_SEH, no link time, and a
-# version resource.
+# information beside it; on Windows at most MAX_BYTES, DYNAMIC_BASE,
+# NX_COMPAT and NO_SEH, no link time, and a version resource.
+# The debug information is FILE.debug named by .gnu_debuglink (DEBUG
+# debuglink, the default) or, from an MSVC-style link (DEBUG pdb), FILE.pdb
+# named by the CodeView record without its folder.
 set -euo pipefail
-kind=$1 tool=$2 file=$3 max=${4:-}
+kind=$1 tool=$2 file=$3 max=${4:-} debug=${5:-debuglink}
 fail=0
 complain() { echo "FAIL: $file: $*"; fail=1; }
 
-[ -s "$file.debug" ] || complain "no debug information beside it ($file.debug)"
+case $debug in
+debuglink) [ -s "$file.debug" ] || complain "no debug information beside it ($file.debug)" ;;
+pdb) [ -s "$file.pdb" ] || complain "no debug information beside it ($file.pdb)" ;;
+*) echo "unknown debug information kind $debug" >&2; exit 2 ;;
+esac
 
 case $kind in
 pe)
@@ -44,7 +50,13 @@ pe)
     /^ *[0-9]+ / { name = $2; next }
     name != "" { if ($0 ~ /ALLOC/ && $0 !~ /READONLY/) print name; name = "" }')
   [ -z "$writable" ] || complain "writable sections: $writable"
-  printf '%s\n' "$headers" | grep -q ' \.gnu_debuglink ' || complain "no .gnu_debuglink"
+  if [ "$debug" = pdb ]; then
+    pdb=$(printf '%s\n' "$dump" | sed -n 's/^(format RSDS .* pdb \(.*\))$/\1/p')
+    [ "$pdb" = "$(basename "$file").pdb" ] ||
+      complain "the debug record names ${pdb:-no PDB}, not $(basename "$file").pdb alone"
+  else
+    printf '%s\n' "$headers" | grep -q ' \.gnu_debuglink ' || complain "no .gnu_debuglink"
+  fi
   symbols=$("$tool" -t "$file" | grep -c '^\[' || true)
   [ "$symbols" -eq 0 ] || complain "not stripped: $symbols symbols"
   echo "$size bytes, sections: $(printf '%s\n' "$headers" | awk '/^ *[0-9]+ / { printf "%s ", $2 }')"

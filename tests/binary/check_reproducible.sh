@@ -14,10 +14,11 @@ for dir in "$scratch/first" "$scratch/second-build-at-another-path"; do
   cmake --build "$dir" --target mirel_shader >>"$dir.log" 2>&1 ||
     { cat "$dir.log"; exit 1; }
 done
-# The module, and its debug information where the build splits it off
-# (that file's checksum is in the module's .gnu_debuglink).
+# The module, and its debug information: split off by objcopy (that file's
+# checksum is in the module's .gnu_debuglink) or a PDB (whose identity is in
+# the module's CodeView record).
 same=1
-for f in Mirel.shd Mirel.shd.debug; do
+for f in Mirel.shd Mirel.shd.debug Mirel.shd.pdb; do
   a=$scratch/first/$f
   b=$scratch/second-build-at-another-path/$f
   [ -e "$a" ] || [ -e "$b" ] || continue

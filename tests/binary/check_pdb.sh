@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The debug information of an MSVC-style link, FILE.pdb, says nothing of
+# where the build ran and holds nothing but the module's own objects: no
+# library's (a C runtime's) among them.
+#   check_pdb.sh PDBUTIL FILE BUILD_DIR
+# Paths are those the build maps them to: sources under /mirel, objects
+# under /build. (The compiler's command line, which this clang records with
+# each object, still names the source folder: it has no switch to leave it
+# out.)
+set -euo pipefail
+pdbutil=$1 file=$2 build=$3
+pdb=$file.pdb
+fail=0
+complain() { echo "FAIL: $pdb: $*"; fail=1; }
+
+modules=$("$pdbutil" dump -modules "$pdb" | sed -n 's/^ *Mod [0-9]* | `\(.*\)`:.*$/\1/p')
+[ -n "$modules" ] || complain "no modules"
+others=$(printf '%s\n' "$modules" | grep -v -e '^/build/' -e '^\* Linker \*$' || true)
+[ -z "$others" ] || complain "modules not of this build: $others"
+files=$("$pdbutil" dump -files "$pdb" | sed -n 's/^- (.*) \(.*\)$/\1/p')
+[ -n "$files" ] || complain "no source files"
+unmapped=$(printf '%s\n' "$files" | grep -v '^/mirel/' || true)
+[ -z "$unmapped" ] || complain "source paths not mapped: $unmapped"
+for f in "$file" "$pdb"; do
+  ! grep -aqF "$build" "$f" || complain "$f names the build folder $build"
+done
+echo "modules: $(printf '%s\n' "$modules" | paste -sd ,)"
+echo "sources: $(printf '%s\n' "$files" | paste -sd ,)"
+[ $fail -eq 0 ] && echo "PASS: $pdb"
+exit $fail
