@@ -1,8 +1,8 @@
-# Front door for the three builds. Each target has its own build directory,
+# Front door for the builds. Each target has its own build directory,
 # build/<target>/, configured from CMakePresets.json.
-#   make            build linux64, linux32 and win32
-#   make test       install what is missing, build, run every suite (the
-#                   three targets, then linux64 under the sanitizers)
+#   make            build linux64, linux32, win32 and win32-msvc
+#   make test       install what is missing, build, run every suite (each
+#                   target, then linux64 under the sanitizers)
 #   make test-native  build and test linux64 only (the quick edit loop)
 #   make demo       run the main job
 #   make dist       release archives under dist/
@@ -12,7 +12,10 @@
 #   make format     reformat the sources with clang-format
 #   make format-check  fail if any source differs from what make format gives
 
-TARGETS := linux64 linux32 win32
+TARGETS := linux64 linux32 win32 win32-msvc
+# Those that build the host and its tools (win32-msvc, the module with the
+# MSVC ABI, builds the module alone: its DLL runs under the win32 suite).
+HOSTED := linux64 linux32 win32
 # The linux64 suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and its threaded tests under ThreadSanitizer.
 SANITIZED := linux64-asan linux64-tsan
@@ -47,10 +50,10 @@ demo: deps
 	build/linux64/shader-host demo build/linux64/Mirel.shd build/preview.png
 	@echo "The picture is build/preview.png"
 
-# Speed of one shade call against the least possible, on every target.
+# Speed of one shade call against the least possible, on every hosted target.
 bench: deps
 	bash scripts/fetch-benchmark-source.sh
-	bash scripts/run-bench.sh $(TARGETS)
+	bash scripts/run-bench.sh $(HOSTED)
 
 # libFuzzer over the shade entry, image reading, the command line and the
 # check reports, each for FUZZ_SECONDS (default 30).
