@@ -1,11 +1,39 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "binary_format.h"
 #include "commands.h"
 #include "module_access.h"
+#include "module_contents.h"
 #include "platform_library.h"
 
 namespace mirel::cli {
+namespace {
+
+std::string Listed(const std::vector<std::string> &items) {
+  if (items.empty()) return "none";
+  std::string out;
+  for (const std::string &item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// What a host takes on with the module besides its entries, read from the
+// file itself.
+void PrintContents(const std::string &path) {
+  const host::ModuleContents c = host::ReadModuleContents(path);
+  std::printf("size:    %llu bytes\n", static_cast<unsigned long long>(c.size));
+  std::printf("imports: %s\n", Listed(c.imports).c_str());
+  std::printf("code at load: %s\n", Listed(c.code_at_load).c_str());
+  std::printf("writable: %s\n", Listed(c.writable_sections).c_str());
+  std::printf("W+X:     %s\n", Listed(c.writable_executable_sections).c_str());
+  if (!c.well_formed) std::printf("malformed: %s\n", c.problem.c_str());
+}
+
+}  // namespace
 
 int RunInfo(const InfoArgs &args) {
   host::LoadResult load;
@@ -15,6 +43,7 @@ int RunInfo(const InfoArgs &args) {
   std::printf("module:  %s\n", load.module->path().c_str());
   std::printf("format:  %s\n", host::Describe(load.binary).c_str());
   if (!version.empty()) std::printf("version: %s\n", version.c_str());
+  PrintContents(load.module->path());
   std::printf("entries:\n");
   for (const host::Entry entry : host::kAllEntries) {
     std::printf("  %-22s %s\n", host::EntryName(entry),
