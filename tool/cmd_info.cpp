@@ -25,9 +25,13 @@ std::string Listed(const std::vector<std::string> &items) {
 // file itself.
 void PrintContents(const std::string &path) {
   const host::ModuleContents c = host::ReadModuleContents(path);
+  std::vector<std::string> imports = c.imports;
+  for (const std::string &name : c.delay_loaded_imports) {
+    imports.push_back(name + " (delay-loaded)");
+  }
   std::printf("size:    %llu bytes\n", static_cast<unsigned long long>(c.size));
-  std::printf("imports: %s\n", Listed(c.imports).c_str());
-  std::printf("code at load: %s\n", Listed(c.code_at_load).c_str());
+  std::printf("imports: %s\n", Listed(imports).c_str());
+  std::printf("at load: %s\n", Listed(c.code_at_load).c_str());
   std::printf("writable: %s\n", Listed(c.writable_sections).c_str());
   std::printf("W+X:     %s\n", Listed(c.writable_executable_sections).c_str());
   if (!c.well_formed) std::printf("malformed: %s\n", c.problem.c_str());

@@ -73,6 +73,24 @@ std::string Hex(uint64_t v) {
   return "0x" + out;
 }
 
+// Names as the file spells them, but with any byte that is not printable
+// ASCII shown as \xNN, so that a hostile name cannot reach a terminal.
+std::string Printable(const std::string &name) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kDigits[b >> 4];
+      out += kDigits[b & 0xf];
+    }
+  }
+  return out;
+}
+
 std::string Counted(uint64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -168,9 +186,9 @@ void ReadElf(Reader &r, ModuleContents *out) {
       }
     }
     if (preinit_array != 0) {
-      out->code_at_load.push_back(Counted(preinit_array, "pre-initialiser",
-                                          "pre-initialisers") +
-                                  " (DT_PREINIT_ARRAY)");
+      out->code_at_load.push_back(
+          Counted(preinit_array, "pre-initialiser", "pre-initialisers") +
+          " (DT_PREINIT_ARRAY)");
     }
     if (init_array != 0) {
       out->code_at_load.push_back(
@@ -193,7 +211,7 @@ void ReadElf(Reader &r, ModuleContents *out) {
           !r.Text(strings + name, strings + strsz, "a DT_NEEDED name", &text)) {
         return r.Fail("a DT_NEEDED name lies outside the string table");
       }
-      out->imports.push_back(text);
+      out->imports.push_back(Printable(text));
     }
   }
 
@@ -211,7 +229,10 @@ void ReadElf(Reader &r, ModuleContents *out) {
   if (shnum == 0) {
     for (size_t i = 0; i < segments.size(); ++i) {
       const Segment &s = segments[i];
-      if (s.type != kPtLoad || (s.flags & 2) == 0) continue;  // PF_W
+      if (s.type != kPtLoad || (s.flags & 2) == 0 ||  // PF_W
+          in_relro(s.vaddr, s.memsz)) {
+        continue;
+      }
       const std::string name = "segment " + std::to_string(i);
       out->writable_sections.push_back(name);
       if ((s.flags & 1) != 0) out->writable_executable_sections.push_back(name);
@@ -219,8 +240,7 @@ void ReadElf(Reader &r, ModuleContents *out) {
     return;
   }
   if (shentsize < (is64 ? 64U : 40U)) {
-    return r.Fail("section headers of " + std::to_string(shentsize) +
-                  " bytes");
+    return r.Fail("section headers of " + std::to_string(shentsize) + " bytes");
   }
   if (!r.Fits(shoff, shentsize * shnum, "the section headers")) return;
   if (shstrndx >= shnum) return r.Fail("no section name table");
@@ -244,6 +264,7 @@ void ReadElf(Reader &r, ModuleContents *out) {
                                       "a section name", &text)) {
       return r.Fail("a section name lies outside the section name table");
     }
+    text = Printable(text);
     out->writable_sections.push_back(text);
     if ((flags & kExec) != 0) out->writable_executable_sections.push_back(text);
   }
@@ -370,6 +391,7 @@ void ReadPe(Reader &r, ModuleContents *out) {
       }
       s.name = full;
     }
+    s.name = Printable(s.name);
     list.push_back(s);
   }
   for (const Section &s : list) {
@@ -381,7 +403,8 @@ void ReadPe(Reader &r, ModuleContents *out) {
   }
   PeImage image(r, list, header_size);
 
-  if (entry != 0) out->code_at_load.push_back("entry point at RVA " + Hex(entry));
+  if (entry != 0)
+    out->code_at_load.push_back("entry point at RVA " + Hex(entry));
 
   // The import directory: 20-byte descriptors up to one of zeros.
   if (const uint64_t imports = directory(1); imports != 0) {
@@ -394,7 +417,7 @@ void ReadPe(Reader &r, ModuleContents *out) {
       if (name == 0 && thunks == 0) break;
       std::string text;
       if (!image.Text(name, "an imported DLL's name", &text)) return;
-      out->imports.push_back(text);
+      out->imports.push_back(Printable(text));
     }
   }
   // Delay-load descriptors, 32 bytes each; names are addresses unless bit 0
@@ -410,7 +433,7 @@ void ReadPe(Reader &r, ModuleContents *out) {
       if ((attributes & 1) == 0) name -= image_base;
       std::string text;
       if (!image.Text(name, "a delay-loaded DLL's name", &text)) return;
-      out->imports.push_back(text + " (delay-loaded)");
+      out->delay_loaded_imports.push_back(Printable(text));
     }
   }
   // The TLS directory's callback list: addresses up to a null one.
@@ -445,9 +468,14 @@ ModuleContents ReadModuleContents(const unsigned char *data, size_t size) {
   ModuleContents out;
   out.size = size;
   Reader r(data, size, &out.problem);
-  if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
+  if (size >= 4 && std::memcmp(data,
+                               "\x7f"
+                               "ELF",
+                               4) == 0) {
+    out.format = BinaryFormat::kElf;
     if (r.Fits(0, 16, "the ELF header")) ReadElf(r, &out);
   } else if (size >= 2 && data[0] == 'M' && data[1] == 'Z') {
+    out.format = BinaryFormat::kPe;
     ReadPe(r, &out);
   } else {
     r.Fail("neither ELF nor PE");
@@ -472,6 +500,56 @@ ModuleContents ReadModuleContents(const std::string &path) {
     return out;
   }
   return ReadModuleContents(bytes.data(), bytes.size());
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool StartsWith(const std::string &text, const char *prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+bool IsSystemLibrary(BinaryFormat format, const std::string &name) {
+  if (format == BinaryFormat::kPe) {
+    // DLLs of Windows itself; the CRT's API sets lead to ucrtbase.dll.
+    static const char *const kWindows[] = {
+        "kernel32.dll", "kernelbase.dll", "ntdll.dll",    "user32.dll",
+        "gdi32.dll",    "advapi32.dll",   "shell32.dll",  "shlwapi.dll",
+        "ole32.dll",    "oleaut32.dll",   "ws2_32.dll",   "bcrypt.dll",
+        "crypt32.dll",  "secur32.dll",    "version.dll",  "winmm.dll",
+        "userenv.dll",  "imm32.dll",      "comctl32.dll", "comdlg32.dll",
+        "psapi.dll",    "setupapi.dll",   "dwmapi.dll",   "uxtheme.dll"};
+    const std::string dll = Lower(name);
+    if (StartsWith(dll, "api-ms-win-crt-")) return false;
+    if (StartsWith(dll, "api-ms-win-") || StartsWith(dll, "ext-ms-win-")) {
+      return true;
+    }
+    for (const char *system : kWindows) {
+      if (dll == system) return true;
+    }
+    return false;
+  }
+  if (format == BinaryFormat::kElf) {
+    // The C library and the parts glibc once kept apart from it, by the
+    // soname the dynamic linker looks up; a path is a file of its own.
+    static const char *const kLinux[] = {
+        "libc.so.",  "libm.so.",    "libdl.so.", "libpthread.so.",
+        "librt.so.", "libmvec.so.", "ld-linux"};
+    if (name.find('/') != std::string::npos) return false;
+    for (const char *system : kLinux) {
+      if (StartsWith(name, system)) return true;
+    }
+    return false;
+  }
+  return false;
 }
 
 }  // namespace mirel::host

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "binary_format.h"
+
 namespace mirel::host {
 
 struct ModuleContents {
@@ -18,10 +20,12 @@ struct ModuleContents {
   // fault is kept.
   bool well_formed = false;
   std::string problem;
+  BinaryFormat format = BinaryFormat::kUnknown;
   uint64_t size = 0;  // of the file, in bytes
-  // The libraries it names, in the file's order: PE imports then delay-load
-  // imports ("MirelHelper.dll (delay-loaded)"), or ELF DT_NEEDED entries.
+  // The libraries it names, in the file's order: PE imports or ELF
+  // DT_NEEDED entries; then those a PE file loads on first use.
   std::vector<std::string> imports;
+  std::vector<std::string> delay_loaded_imports;
   // The code the platform loader runs for it, one item each: "entry point
   // at RVA 0x1350", "2 TLS callbacks", "DT_INIT", "1 constructor
   // (DT_INIT_ARRAY)", ...
@@ -37,5 +41,12 @@ ModuleContents ReadModuleContents(const std::string &path);
 
 // Reads a module file's bytes.
 ModuleContents ReadModuleContents(const unsigned char *data, size_t size);
+
+// Whether a library a module imports is the system's own, there in every
+// installation: on Windows the OS DLLs and API sets, on Linux the C library
+// and its loader. A C or C++ runtime is not (msvcrt.dll, ucrtbase.dll and
+// the api-ms-win-crt-* sets that lead to it, libstdc++, libgcc_s): a host
+// would take on the one the module chose.
+bool IsSystemLibrary(BinaryFormat format, const std::string &name);
 
 }  // namespace mirel::host
