@@ -140,7 +140,7 @@ void ReadElf(Reader &r, ModuleContents *out) {
       return r.Fail("program headers of " + std::to_string(phentsize) +
                     " bytes");
     }
-    if (!r.Fits(phoff, phentsize * phnum, "the program headers")) return;
+    if (!r.Fits(phoff, phentsize * phnum, "the program header table")) return;
   }
   for (uint64_t i = 0; i < phnum; ++i) {
     const uint64_t ph = phoff + i * phentsize;
@@ -242,7 +242,7 @@ void ReadElf(Reader &r, ModuleContents *out) {
   if (shentsize < (is64 ? 64U : 40U)) {
     return r.Fail("section headers of " + std::to_string(shentsize) + " bytes");
   }
-  if (!r.Fits(shoff, shentsize * shnum, "the section headers")) return;
+  if (!r.Fits(shoff, shentsize * shnum, "the section header table")) return;
   if (shstrndx >= shnum) return r.Fail("no section name table");
   const uint64_t names_header = shoff + shstrndx * shentsize;
   const uint64_t names_at = r.At(names_header + (is64 ? 24 : 16), word);

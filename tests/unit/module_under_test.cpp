@@ -31,6 +31,8 @@ bool SkippedOnThisMachine(const std::string &check) {
 #endif
 }
 
+bool FreestandingBuild() { return MIREL_FREESTANDING_BUILD != 0; }
+
 namespace {
 
 std::string ReadAsLf(const std::string &path) {

@@ -18,6 +18,11 @@ std::string BuildFile(const std::string &name);
 // what only 32-bit x86 has.
 bool SkippedOnThisMachine(const std::string &check);
 
+// Whether modules built FREESTANDING are so in this build. In the sanitizer
+// builds they are not: each takes the sanitizer's runtime from the program
+// that loads it, so imports it and runs its start-up code at load.
+bool FreestandingBuild();
+
 struct ToolRun {
   int exit_code = -1;  // -1 when it did not exit by itself
   std::string output;  // stdout, with stderr too unless kept apart
