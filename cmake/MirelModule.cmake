@@ -231,6 +231,8 @@ function(mirel_add_shader_module target)
      AND NOT MIREL_SANITIZE AND NOT MIREL_BUILD_FUZZERS)
     set(freestanding ON)
   endif()
+  # For the suite, which holds the built file to what it was meant to be.
+  set_target_properties(${target} PROPERTIES MIREL_FREESTANDING ${freestanding})
 
   if(arg_FREESTANDING AND MIREL_CLANG_CL AND NOT MIREL_SANITIZE
      AND NOT MIREL_BUILD_FUZZERS)

@@ -13,6 +13,9 @@ CheckOutcome CheckEntriesReturn(const CheckContext &ctx);
 CheckOutcome CheckAnyOrder(const CheckContext &ctx);
 CheckOutcome CheckNoWritePastRecords(const CheckContext &ctx);
 CheckOutcome CheckNullRecords(const CheckContext &ctx);
+// file.cpp: the module file, read without loading it.
+CheckOutcome CheckNoCodeAtLoad(const CheckContext &ctx);
+CheckOutcome CheckSystemImportsOnly(const CheckContext &ctx);
 // describe.cpp
 CheckOutcome CheckDescribeFlags(const CheckContext &ctx);
 // notify.cpp

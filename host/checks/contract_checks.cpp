@@ -52,6 +52,14 @@ const std::vector<ContractCheck> &ContractChecks() {
        "The module loads and unloads, and whatever it runs when loaded and "
        "unloaded returns.",
        kRequired, kFile, 0, kEverywhere, CheckLoad},
+      {"file-no-code-at-load",
+       "Nothing of the module runs when a host loads or unloads it: no entry "
+       "point, TLS callbacks, constructors or destructors.",
+       kRecommended, kFile, 0, kEverywhere, CheckNoCodeAtLoad},
+      {"file-system-imports-only",
+       "The module imports nothing but the system's own libraries: no C or "
+       "C++ runtime and no library of its own for a host to find.",
+       kRecommended, kFile, 0, kEverywhere, CheckSystemImportsOnly},
       {"entries-present",
        "The module exports VelkShaderInformation, VelkShaderInitialize, "
        "VelkShaderHostInfo, VelkShaderFinish and VelkShaderShade by those "
@@ -189,9 +197,13 @@ const ContractCheck *FindCheck(const std::string &name) {
 }
 
 std::vector<const ContractCheck *> Preconditions(const ContractCheck &check) {
+  // Recommended practice holds nothing up: a module that breaks it is
+  // still judged on the contract.
   std::vector<const ContractCheck *> out;
   for (const ContractCheck &c : ContractChecks()) {
-    if (c.needs < check.needs) out.push_back(&c);
+    if (c.needs < check.needs && c.level == CheckLevel::kRequired) {
+      out.push_back(&c);
+    }
   }
   return out;
 }

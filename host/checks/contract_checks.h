@@ -3,13 +3,13 @@
 // test suite runs the same table against Mirel.shd.
 //
 // Each check has a kebab-case name whose first word is its area and the
-// file that holds it (entries-, describe-, notify-, shade-, fp-, abi-), a
-// one-sentence description that reads as the contract, a level (required by
-// the contract, or recommended practice), and what it needs before it means
-// anything: the stage of loading, the entries it calls, the machines it
-// applies to. Those are data here, so a skip always says why. A check
-// returns passed, failed (with what was seen against what was expected) or
-// skipped.
+// file that holds it (entries-, file-, describe-, notify-, shade-, fp-,
+// abi-), a one-sentence description that reads as the contract, a level
+// (required by the contract, or recommended practice), and what it needs
+// before it means anything: the stage of loading, the entries it calls, the
+// machines it applies to. Those are data here, so a skip always says why. A
+// check returns passed, failed (with what was seen against what was expected)
+// or skipped.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +82,7 @@ const std::vector<ContractCheck> &ContractChecks();
 // The check of that name, or null.
 const ContractCheck *FindCheck(const std::string &name);
 
-// The checks that come before `check`: every one that needs less.
+// The checks that come before `check`: every required one that needs less.
 std::vector<const ContractCheck *> Preconditions(const ContractCheck &check);
 
 // Why `check` cannot run after `before`, one of its preconditions, came out

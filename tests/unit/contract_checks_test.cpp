@@ -47,12 +47,20 @@ class ContractCheckTest : public ::testing::TestWithParam<ContractCheck> {
   std::string scratch_;
 };
 
+// The checks of the file, which a module built with the sanitizer's
+// runtime fails by design: it imports that runtime and runs its start-up
+// code.
+bool TakesOnTheBuildsRuntime(const ContractCheck &check) {
+  return !FreestandingBuild() && std::string(check.name).rfind("file-", 0) == 0;
+}
+
 TEST_P(ContractCheckTest, MirelPasses) {
   const ContractCheck &check = GetParam();
   const host::CheckOutcome out = Run(check, host::kDefaultSeed);
-  const CheckStatus want = SkippedOnThisMachine(check.name)
-                               ? CheckStatus::kSkipped
-                               : CheckStatus::kPassed;
+  const CheckStatus want =
+      SkippedOnThisMachine(check.name) ? CheckStatus::kSkipped
+      : TakesOnTheBuildsRuntime(check) ? CheckStatus::kFailed
+                                       : CheckStatus::kPassed;
   EXPECT_EQ(host::StatusName(want), std::string(host::StatusName(out.status)))
       << check.description << "\n"
       << out.detail;
@@ -60,6 +68,7 @@ TEST_P(ContractCheckTest, MirelPasses) {
 
 TEST_P(ContractCheckTest, PassesWithOtherSeedsToo) {
   const ContractCheck &check = GetParam();
+  if (TakesOnTheBuildsRuntime(check)) GTEST_SKIP() << "fails in this build";
   for (uint32_t seed : {1u, 0xffffffffu}) {
     const host::CheckOutcome out = Run(check, seed);
     EXPECT_NE(CheckStatus::kFailed, out.status)
@@ -87,8 +96,9 @@ TEST(ContractTable, NamesAreUniqueKebabCaseWithADescription) {
         << name;
     // The first word is the area, and the file that holds the check.
     const std::string area = name.substr(0, name.find('-'));
-    EXPECT_TRUE(area == "entries" || area == "describe" || area == "notify" ||
-                area == "shade" || area == "fp" || area == "abi")
+    EXPECT_TRUE(area == "entries" || area == "file" || area == "describe" ||
+                area == "notify" || area == "shade" || area == "fp" ||
+                area == "abi")
         << name;
     const std::string d = c.description;
     EXPECT_FALSE(d.empty()) << name;

@@ -43,17 +43,40 @@ std::ostream &operator<<(std::ostream &os, const FixtureCase &c) {
   return os << c.module;
 }
 
+// How a fixture is built, for the checks of its file. One that carries the
+// C runtime runs the runtime's start-up code at load (DllMainCRTStartup,
+// crtbegin's constructors) and, on Windows, imports its DLL (msvcrt.dll);
+// on Linux the C library is the system's own, but libstdc++ is not. In the
+// sanitizer builds every module imports the sanitizer's runtime and runs its
+// start-up code, free-standing or not.
+enum class Runtime { kC, kCxx, kNone };
+
+std::vector<Verdict> FileVerdicts(Runtime runtime) {
+  if (runtime == Runtime::kNone && FreestandingBuild()) return {};
+  std::vector<Verdict> out = {{"file-no-code-at-load", "failed"}};
+#if defined(_WIN32)
+  const bool imports_runtime = true;
+#else
+  const bool imports_runtime = runtime == Runtime::kCxx || !FreestandingBuild();
+#endif
+  if (imports_runtime) out.push_back({"file-system-imports-only", "failed"});
+  return out;
+}
+
 // The verdicts that hold everywhere, and those that hold on 32-bit x86 too,
 // where the calling convention and the x87 unit give a module more ways to
-// go wrong.
+// go wrong; and those of how the fixture is built.
 std::vector<Verdict> Fails(std::vector<Verdict> everywhere,
-                           const std::vector<Verdict> &on_32_bit_x86 = {}) {
+                           const std::vector<Verdict> &on_32_bit_x86 = {},
+                           Runtime runtime = Runtime::kC) {
 #if defined(__i386__)
   everywhere.insert(everywhere.end(), on_32_bit_x86.begin(),
                     on_32_bit_x86.end());
 #else
   (void)on_32_bit_x86;
 #endif
+  const std::vector<Verdict> file = FileVerdicts(runtime);
+  everywhere.insert(everywhere.end(), file.begin(), file.end());
   return everywhere;
 }
 
@@ -68,7 +91,7 @@ const FixtureCase kCases[] = {
     {"PrintsAtLoad.shd", Fails({}), nullptr,
      "hello from the module's load-time code"},
     {"MissingEntries.shd",
-     Fails({{"entries-present", "failed"}}),
+     Fails({{"entries-present", "failed"}}, {}, Runtime::kNone),
      nullptr,
      nullptr,
      {},
@@ -148,7 +171,7 @@ const FixtureCase kCases[] = {
     // Recommended practice: a warning, a failure only when strict.
     {"HeapMalloc.shd", Fails({{"shade-no-heap", "failed"}})},
     {"HeapNew.shd",
-     Fails({{"shade-no-heap", "failed"}}),
+     Fails({{"shade-no-heap", "failed"}}, {}, Runtime::kCxx),
      nullptr,
      nullptr,
      {"--strict"}},
