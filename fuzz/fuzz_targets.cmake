@@ -1,7 +1,7 @@
 # What each fuzzer is built from, shared by the libFuzzer build (fuzz/) and
 # the suite's replay of the committed inputs (tests/regressions/), so that
 # the two build the same code.
-set(MIREL_FUZZERS shade image args report)
+set(MIREL_FUZZERS shade image args report contents)
 
 # mirel_fuzz_input(target name): adds fuzzer NAME's LLVMFuzzerTestOneInput,
 # and all it needs, to TARGET.
@@ -38,6 +38,8 @@ function(mirel_fuzz_input target name)
       target_link_libraries(${target} PRIVATE LibXml2::LibXml2)
       target_compile_definitions(${target} PRIVATE MIREL_FUZZ_WITH_LIBXML2)
     endif()
+  elseif(name STREQUAL "contents")
+    target_link_libraries(${target} PRIVATE mirel_loader)
   else()
     message(FATAL_ERROR "no fuzzer named ${name}")
   endif()
