@@ -98,6 +98,36 @@ TEST_F(ShaderHostTest, InfoListsEntriesAndFlags) {
 #endif
 }
 
+TEST_F(ShaderHostTest, InfoShowsWhatAHostTakesOn) {
+  ToolRun r = Run({"info", ModulePath()});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  const std::string size =
+      std::to_string(fs::file_size(fs::u8path(ModulePath())));
+  EXPECT_NE(std::string::npos, r.output.find("\nsize:    " + size + " bytes\n"))
+      << r.output;
+  if (FreestandingBuild()) {
+    EXPECT_NE(std::string::npos,
+              r.output.find("\nimports: none\nat load: none\n"
+                            "writable: none\nW+X:     none\n"))
+        << r.output;
+  }
+  // A module built with the C runtime runs its start-up code at load.
+  r = Run({"info", BuildFile("fixtures/PrintsAtLoad.shd")});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("\nat load: none\n")) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("\nwritable: none\n")) << r.output;
+#if defined(_WIN32)
+  EXPECT_NE(std::string::npos,
+            r.output.find("\nimports: KERNEL32.dll, msvcrt.dll\n"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("\nat load: entry point at RVA "))
+      << r.output;
+#else
+  EXPECT_NE(std::string::npos, r.output.find("(DT_INIT_ARRAY)")) << r.output;
+#endif
+  EXPECT_EQ(std::string::npos, r.output.find("malformed")) << r.output;
+}
+
 TEST_F(ShaderHostTest, InfoNamesMissingEntriesAndRefusesTheModule) {
   const ToolRun r = Run({"info", BuildFile("fixtures/MissingEntries.shd")});
   EXPECT_EQ(2, r.exit_code) << r.output;
