@@ -22,9 +22,9 @@ std::string Joined(const std::vector<std::string> &items) {
 bool Read(const CheckContext &ctx, ModuleContents *out, CheckOutcome *failed) {
   *out = ReadModuleContents(ctx.file.path);
   if (out->well_formed) return true;
-  *failed = {CheckStatus::kFailed, "the file cannot be judged: " +
-                                       (out->problem.empty() ? "unreadable"
-                                                             : out->problem)};
+  *failed = {CheckStatus::kFailed,
+             "the file cannot be judged: " +
+                 (out->problem.empty() ? "unreadable" : out->problem)};
   return false;
 }
 

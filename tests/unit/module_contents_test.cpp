@@ -30,7 +30,8 @@ using Names = std::vector<std::string>;
 void Put(Bytes &b, size_t at, uint64_t value, int bytes) {
   if (b.size() < at + static_cast<size_t>(bytes)) b.resize(at + bytes);
   for (int i = 0; i < bytes; ++i) {
-    b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+    b[at + static_cast<size_t>(i)] =
+        static_cast<unsigned char>(value >> (8 * i));
   }
 }
 
@@ -73,7 +74,10 @@ struct ElfLayout {
 Bytes Elf(const ElfLayout &l) {
   const int w = l.word();
   Bytes b(l.strtab(), 0);
-  std::memcpy(b.data(), "\x7f" "ELF", 4);
+  std::memcpy(b.data(),
+              "\x7f"
+              "ELF",
+              4);
   b[4] = l.is64 ? 2 : 1;
   b[5] = 1;  // little-endian
   b[6] = 1;
@@ -98,9 +102,10 @@ Bytes Elf(const ElfLayout &l) {
   };
   segment(l.ph(), 1, 7, 0, end);
   segment(l.ph() + l.phentsize(), 2, 6, l.dynamic(), 7 * 2 * w);
-  const uint64_t dyn[][2] = {{1, 1},  {1, 11}, {5, l.strtab()},
-                             {10, strsz}, {12, 0x40}, {27, 2 * static_cast<uint64_t>(w)},
-                             {0, 0}};
+  const uint64_t dyn[][2] = {
+      {1, 1},      {1, 11},    {5, l.strtab()},
+      {10, strsz}, {12, 0x40}, {27, 2 * static_cast<uint64_t>(w)},
+      {0, 0}};
   for (int i = 0; i < 7; ++i) {
     Put(b, l.entry(i), dyn[i][0], w);
     Put(b, l.entry(i) + w, dyn[i][1], w);
@@ -125,15 +130,15 @@ Bytes Pe() {
   b[1] = 'Z';
   Put(b, 0x3c, kPe, 4);
   std::memcpy(b.data() + kPe, "PE\0\0", 4);
-  Put(b, kPe + 4, 0x14c, 2);      // i386
-  Put(b, kPe + 6, 1, 2);          // one section
-  Put(b, kPe + 20, 224, 2);       // the optional header's size
-  Put(b, kPe + 22, 0x2102, 2);    // a DLL
-  Put(b, kOpt, 0x10b, 2);         // PE32
-  Put(b, kOpt + 16, 0x1010, 4);   // the entry point
+  Put(b, kPe + 4, 0x14c, 2);     // i386
+  Put(b, kPe + 6, 1, 2);         // one section
+  Put(b, kPe + 20, 224, 2);      // the optional header's size
+  Put(b, kPe + 22, 0x2102, 2);   // a DLL
+  Put(b, kOpt, 0x10b, 2);        // PE32
+  Put(b, kOpt + 16, 0x1010, 4);  // the entry point
   Put(b, kOpt + 28, kImageBase, 4);
-  Put(b, kOpt + 60, kRaw, 4);     // SizeOfHeaders
-  Put(b, kOpt + 92, 16, 4);       // directories
+  Put(b, kOpt + 60, kRaw, 4);  // SizeOfHeaders
+  Put(b, kOpt + 92, 16, 4);    // directories
   Put(b, kOpt + 96 + 8 * 1, kImports, 4);
   Put(b, kOpt + 96 + 8 * 9, kTls, 4);
   Put(b, kOpt + 96 + 8 * 13, kDelayed, 4);
@@ -195,7 +200,10 @@ const ElfLayout kElf64{true}, kElf32{false};
 
 const Malformed kMalformed[] = {
     {"empty", [] { return Bytes(); }, "neither ELF nor PE"},
-    {"elf_magic_alone", [] { return Bytes{0x7f, 'E', 'L', 'F'}; },
+    {"elf_magic_alone",
+     [] {
+       return Bytes{0x7f, 'E', 'L', 'F'};
+     },
      "the ELF header lies outside the file"},
     {"elf64_header_cut",
      [] {
@@ -230,13 +238,16 @@ const Malformed kMalformed[] = {
     {"elf_section_headers_past_the_end",
      [] {
        Bytes b = Edited(Elf(kElf64), 40, 0xffffff00u, 8);  // e_shoff
-       Put(b, 58, 64, 2);                                   // e_shentsize
-       return Edited(b, 60, 3, 2);                          // e_shnum
+       Put(b, 58, 64, 2);                                  // e_shentsize
+       return Edited(b, 60, 3, 2);                         // e_shnum
      },
      "the section header table lies outside the file"},
     {"pe_header_past_the_end", [] { return Edited(Pe(), 0x3c, 0xfffffff0, 4); },
      "the PE header lies outside the file"},
-    {"pe_dos_header_alone", [] { return Bytes{'M', 'Z', 0, 0}; },
+    {"pe_dos_header_alone",
+     [] {
+       return Bytes{'M', 'Z', 0, 0};
+     },
      "the DOS header lies outside the file"},
     {"pe_no_signature", [] { return Edited(Pe(), kPe, 0x4551, 4); },
      "no PE signature"},
@@ -316,9 +327,9 @@ bool HasImport(const ModuleContents &c, const std::string &name) {
 
 // The files this build made, as they are.
 struct BuiltCase {
-  const char *file;           // beside the tests
-  bool takes_on_nothing;      // no import, no code at load, nothing writable
-  Names imports;              // among its imports
+  const char *file;       // beside the tests
+  bool takes_on_nothing;  // no import, no code at load, nothing writable
+  Names imports;          // among its imports
 };
 
 std::ostream &operator<<(std::ostream &os, const BuiltCase &c) {

@@ -88,6 +88,7 @@ const FixtureCase kCases[] = {
     // Load time: the checks' own processes take the crash or the hang.
     {"LoadCrashes.shd", Fails({{"entries-load", ""}}), "entries-load"},
     {"LoadHangs.shd", Fails({{"entries-load", "timed out"}}), "entries-load"},
+    // Its own constructor runs at load, besides the runtime's start-up code.
     {"PrintsAtLoad.shd", Fails({}), nullptr,
      "hello from the module's load-time code"},
     {"MissingEntries.shd",
@@ -170,6 +171,7 @@ const FixtureCase kCases[] = {
      Fails({}, {{"abi-4-byte-aligned-stack", "crashed"}})},
     // Recommended practice: a warning, a failure only when strict.
     {"HeapMalloc.shd", Fails({{"shade-no-heap", "failed"}})},
+    // operator new brings in libstdc++ as well.
     {"HeapNew.shd",
      Fails({{"shade-no-heap", "failed"}}, {}, Runtime::kCxx),
      nullptr,
