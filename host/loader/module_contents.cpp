@@ -10,6 +10,11 @@
 namespace mirel::host {
 namespace {
 
+// Bounds on what a file may list, far beyond any real module's, so that a
+// hostile file costs time in proportion to its size, not its square.
+constexpr uint64_t kLongestName = 4096;
+constexpr size_t kMostEntries = 4096;
+
 // Little-endian reads that check the range first; the first range that does
 // not fit is the file's fault, named in `problem`, and every read after it
 // gives 0.
@@ -46,6 +51,8 @@ class Reader {
   bool Text(uint64_t offset, uint64_t end, const std::string &what,
             std::string *out) {
     if (end > size_) end = size_;
+    const bool capped = offset < end && end - offset > kLongestName;
+    if (capped) end = offset + kLongestName;
     for (uint64_t i = offset; i < end; ++i) {
       if (data_[i] == 0) {
         out->assign(reinterpret_cast<const char *>(data_ + offset),
@@ -53,7 +60,8 @@ class Reader {
         return true;
       }
     }
-    Fail(what + " runs past its table or the file");
+    Fail(what + (capped ? " is longer than 4096 bytes"
+                        : " runs past its table or the file"));
     return false;
   }
 
@@ -165,12 +173,18 @@ void ReadElf(Reader &r, ModuleContents *out) {
     uint64_t strtab = 0, strsz = 0, init_array = 0, fini_array = 0,
              preinit_array = 0;
     bool has_strtab = false;
-    for (uint64_t at = dyn.offset; at + 2 * word <= dyn.offset + dyn.filesz;
-         at += 2 * word) {
+    const uint64_t entry_size = 2 * static_cast<uint64_t>(word);
+    for (uint64_t at = dyn.offset; at + entry_size <= dyn.offset + dyn.filesz;
+         at += entry_size) {
       const uint64_t tag = r.At(at, word), value = r.At(at + word, word);
       if (tag == 0) break;  // DT_NULL
       switch (tag) {
-        case 1: needed.push_back(value); break;  // DT_NEEDED
+        case 1:  // DT_NEEDED
+          if (needed.size() == kMostEntries) {
+            return r.Fail("more than 4096 DT_NEEDED entries");
+          }
+          needed.push_back(value);
+          break;
         case 5: strtab = value, has_strtab = true; break;
         case 10: strsz = value; break;
         case 12:
@@ -415,6 +429,9 @@ void ReadPe(Reader &r, ModuleContents *out) {
         return;
       }
       if (name == 0 && thunks == 0) break;
+      if (out->imports.size() == kMostEntries) {
+        return r.Fail("more than 4096 imported DLLs");
+      }
       std::string text;
       if (!image.Text(name, "an imported DLL's name", &text)) return;
       out->imports.push_back(Printable(text));
@@ -431,6 +448,9 @@ void ReadPe(Reader &r, ModuleContents *out) {
       }
       if (name == 0) break;
       if ((attributes & 1) == 0) name -= image_base;
+      if (out->delay_loaded_imports.size() == kMostEntries) {
+        return r.Fail("more than 4096 delay-loaded DLLs");
+      }
       std::string text;
       if (!image.Text(name, "a delay-loaded DLL's name", &text)) return;
       out->delay_loaded_imports.push_back(Printable(text));
@@ -440,7 +460,8 @@ void ReadPe(Reader &r, ModuleContents *out) {
   if (const uint64_t tls = directory(9); tls != 0) {
     const int word = plus ? 8 : 4;
     uint64_t callbacks = 0;
-    if (!image.Read(tls + 3 * word, word, "the TLS directory", &callbacks)) {
+    if (!image.Read(tls + 3 * static_cast<uint64_t>(word), word,
+                    "the TLS directory", &callbacks)) {
       return;
     }
     uint64_t count = 0;
@@ -452,7 +473,9 @@ void ReadPe(Reader &r, ModuleContents *out) {
         uint64_t callback = 0;
         if (!image.Read(at, word, "the TLS callback list", &callback)) return;
         if (callback == 0) break;
-        ++count;
+        if (++count > kMostEntries) {
+          return r.Fail("more than 4096 TLS callbacks");
+        }
       }
     }
     if (count != 0) {

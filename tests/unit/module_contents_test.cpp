@@ -101,7 +101,8 @@ Bytes Elf(const ElfLayout &l) {
     Put(b, at + (l.is64 ? 40 : 20), size, w);
   };
   segment(l.ph(), 1, 7, 0, end);
-  segment(l.ph() + l.phentsize(), 2, 6, l.dynamic(), 7 * 2 * w);
+  segment(l.ph() + l.phentsize(), 2, 6, l.dynamic(),
+          uint64_t{7} * 2 * static_cast<uint64_t>(w));  // seven entries
   const uint64_t dyn[][2] = {
       {1, 1},      {1, 11},    {5, l.strtab()},
       {10, strsz}, {12, 0x40}, {27, 2 * static_cast<uint64_t>(w)},
@@ -121,6 +122,8 @@ constexpr size_t kPe = 0x40, kOpt = kPe + 24, kSectionTable = kOpt + 224,
                  kRaw = 0x200;
 // Where an RVA in the section is in the file.
 constexpr size_t At(uint32_t rva) { return kRaw + (rva - kSectionRva); }
+// Where the optional header holds data directory `i`.
+constexpr size_t Directory(size_t i) { return kOpt + 96 + 8 * i; }
 constexpr uint32_t kImports = 0x1000, kDelayed = 0x1040, kTls = 0x1080,
                    kCallbacks = 0x10a0, kNames = 0x1100;
 
@@ -139,9 +142,9 @@ Bytes Pe() {
   Put(b, kOpt + 28, kImageBase, 4);
   Put(b, kOpt + 60, kRaw, 4);  // SizeOfHeaders
   Put(b, kOpt + 92, 16, 4);    // directories
-  Put(b, kOpt + 96 + 8 * 1, kImports, 4);
-  Put(b, kOpt + 96 + 8 * 9, kTls, 4);
-  Put(b, kOpt + 96 + 8 * 13, kDelayed, 4);
+  Put(b, Directory(1), kImports, 4);
+  Put(b, Directory(9), kTls, 4);
+  Put(b, Directory(13), kDelayed, 4);
   std::memcpy(b.data() + kSectionTable, ".text", 5);
   Put(b, kSectionTable + 8, 0x200, 4);  // virtual size
   Put(b, kSectionTable + 12, kSectionRva, 4);
@@ -260,7 +263,7 @@ const Malformed kMalformed[] = {
      [] { return Edited(Pe(), kSectionTable + 20, 0x7ffffff0, 4); },
      "the data of section .text lies outside the file"},
     {"pe_import_directory_outside",
-     [] { return Edited(Pe(), kOpt + 96 + 8, 0x9000, 4); },
+     [] { return Edited(Pe(), Directory(1), 0x9000, 4); },
      "the import directory lies outside the file"},
     {"pe_import_name_outside",
      [] { return Edited(Pe(), At(kImports) + 12, 0x50000, 4); },
