@@ -274,6 +274,15 @@ const Malformed kMalformed[] = {
        return Edited(b, b.size() - 1, 'A', 1);
      },
      "an imported DLL's name runs past its table or the file"},
+    {"pe_import_name_longer_than_any",
+     [] {
+       Bytes b = Pe();
+       b.resize(kRaw + 0x2000, 'A');
+       Put(b, kSectionTable + 8, 0x2000, 4);
+       Put(b, kSectionTable + 16, 0x2000, 4);
+       return Edited(b, At(kImports) + 12, kSectionRva + 0x400, 4);
+     },
+     "an imported DLL's name is longer than 4096 bytes"},
     {"pe_delay_load_name_outside",
      [] { return Edited(Pe(), At(kDelayed) + 4, 0x50000, 4); },
      "a delay-loaded DLL's name lies outside the file"},
