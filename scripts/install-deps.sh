@@ -39,6 +39,25 @@ packages=(
   libbenchmark-dev
   unzip
   patch
+  # Image formats for shader-host. Linux builds use Debian's libraries;
+  # scripts/build-image-libs.sh builds what a target has no package for,
+  # from Debian's source packages (dpkg-dev unpacks them and applies their
+  # patches; nasm assembles libjpeg-turbo's SIMD code for MinGW).
+  libspng-dev
+  libjpeg62-turbo-dev
+  libopenexr-dev
+  libimath-dev
+  zlib1g-dev
+  # libopenexr-dev is not Multi-Arch: same, so the -m32 build makes its own.
+  libspng-dev:i386
+  libjpeg62-turbo-dev:i386
+  libimath-dev:i386
+  zlib1g-dev:i386
+  libz-mingw-w64-dev
+  dpkg-dev
+  nasm
+  # exrheader, an independent reader to hold written EXR files against.
+  openexr
 )
 
 # A name without :ARCH means the machine's own architecture (or "all"):
