@@ -10,3 +10,6 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 # pkg-config (through which CMake finds libxml2) must name the 32-bit
 # libraries, not the build machine's own.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+
+include(${CMAKE_CURRENT_LIST_DIR}/mirel-deps.cmake)
+mirel_use_deps_prefix(linux32)
