@@ -11,10 +11,11 @@ db=$build/compile_commands.json
 # linux64 compiles everything but bench/ (below), the Windows-only files,
 # which the MinGW build compiles with warnings as errors (clang-tidy here has
 # no Windows headers), and the file that shows a lower room cannot include
-# a higher one, which must not compile. Each file must be in the compile
-# database, so that none is left out unseen.
+# a higher one, which must not compile, and tests/image-libs/ (below). Each
+# file must be in the compile database, so that none is left out unseen.
 mapfile -t sources < <(find src host tool tests fuzz -name '*.cpp' \
   -not -path '*/win32/*' -not -path 'tests/fixtures/planted/*' \
+  -not -path 'tests/image-libs/*' \
   -not -name 'house_rule_violation.cpp' | sort)
 for f in "${sources[@]}"; do
   grep -q "\"file\": \"$PWD/$f\"" "$db" ||
@@ -34,6 +35,13 @@ mapfile -t bench < <(find bench -name '*.cpp' | sort)
 echo "lint: clang-tidy on ${#bench[@]} files of bench/"
 clang-tidy --quiet "${bench[@]}" -- -std=c++17 -Iinclude -Ihost/platform \
   -Ihost/loader -Ihost/image >>"$log" 2>&1 || true
+
+# tests/image-libs/ is a project of its own (scripts/check-image-libs.sh):
+# read against Debian's headers.
+mapfile -t image_libs < <(find tests/image-libs -name '*.cpp' | sort)
+echo "lint: clang-tidy on ${#image_libs[@]} files of tests/image-libs/"
+clang-tidy --quiet "${image_libs[@]}" -- -std=c++17 -isystem /usr/include/OpenEXR \
+  -isystem /usr/include/Imath >>"$log" 2>&1 || true
 
 if grep -qE 'warning:|error:' "$log"; then
   grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings' "$log"

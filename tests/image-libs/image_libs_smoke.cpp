@@ -32,8 +32,7 @@ int failures = 0;
 
 void check(bool ok, const std::string &what) {
   std::printf("%s: %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  if (!ok)
-    ++failures;
+  if (!ok) ++failures;
 }
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE *)>;
@@ -49,9 +48,12 @@ FilePtr open_file(const std::string &path, const char *mode) {
 void exr_round_trip(const std::string &dir) {
   // 0.1 and 1/3 are not halves: stored as half they must come back as
   // Imath's rounding of them; the rest are exact in both.
-  const float values[kHeight][kWidth][4] = {
-      {{0.0f, 0.5f, 1.0f, 1.0f}, {0.1f, -2.0f, 65504.0f, 0.25f}, {1.0f / 3, 4.0f, 1e-3f, 0.0f}},
-      {{-0.0f, 0.75f, 8.0f, 1.0f}, {3.0f, 2.5f, -1.5f, 0.5f}, {100.0f, 0.125f, 7.0f, 1.0f}}};
+  const float values[kHeight][kWidth][4] = {{{0.0f, 0.5f, 1.0f, 1.0f},
+                                             {0.1f, -2.0f, 65504.0f, 0.25f},
+                                             {1.0f / 3, 4.0f, 1e-3f, 0.0f}},
+                                            {{-0.0f, 0.75f, 8.0f, 1.0f},
+                                             {3.0f, 2.5f, -1.5f, 0.5f},
+                                             {100.0f, 0.125f, 7.0f, 1.0f}}};
   struct Case {
     const char *name;
     Imf::PixelType type;
@@ -73,12 +75,14 @@ void exr_round_trip(const std::string &dir) {
           for (int ch = 0; ch < 4; ++ch)
             halves[y][x][ch] = half(values[y][x][ch]);
       const bool as_half = c.type == Imf::HALF;
-      char *base = as_half ? (char *)&halves[0][0][0] : (char *)&values[0][0][0];
+      char *base =
+          as_half ? (char *)&halves[0][0][0] : (char *)&values[0][0][0];
       const size_t size = as_half ? sizeof(half) : sizeof(float);
       Imf::FrameBuffer out;
       for (int ch = 0; ch < 4; ++ch) {
         header.channels().insert(names[ch], Imf::Channel(c.type));
-        out.insert(names[ch], Imf::Slice(c.type, base + size * ch, size * 4, size * 4 * kWidth));
+        out.insert(names[ch], Imf::Slice(c.type, base + size * ch, size * 4,
+                                         size * 4 * kWidth));
       }
       {
         Imf::OutputFile file(path.c_str(), header);
@@ -91,15 +95,17 @@ void exr_round_trip(const std::string &dir) {
       const Imath::Box2i window = file.header().dataWindow();
       Imf::FrameBuffer in;
       for (int ch = 0; ch < 4; ++ch)
-        in.insert(names[ch], Imf::Slice(Imf::FLOAT, (char *)&back[0][0][ch], sizeof(float) * 4,
-                                        sizeof(float) * 4 * kWidth));
+        in.insert(names[ch],
+                  Imf::Slice(Imf::FLOAT, (char *)&back[0][0][ch],
+                             sizeof(float) * 4, sizeof(float) * 4 * kWidth));
       file.setFrameBuffer(in);
       file.readPixels(window.min.y, window.max.y);
 
       const Imf::Channel *stored = file.header().channels().findChannel("R");
       bool same = window.max.x - window.min.x + 1 == kWidth &&
                   window.max.y - window.min.y + 1 == kHeight && stored &&
-                  stored->type == c.type && file.header().compression() == c.compression;
+                  stored->type == c.type &&
+                  file.header().compression() == c.compression;
       for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
           for (int ch = 0; ch < 4; ++ch) {
@@ -107,7 +113,8 @@ void exr_round_trip(const std::string &dir) {
             const float want = as_half ? float(half(v)) : v;
             same = same && back[y][x][ch] == want;
           }
-      check(same, std::string("OpenEXR ") + c.name + " RGBA 3x2 written and read back");
+      check(same, std::string("OpenEXR ") + c.name +
+                      " RGBA 3x2 written and read back");
     } catch (const std::exception &e) {
       check(false, std::string("OpenEXR ") + c.name + ": " + e.what());
     }
@@ -120,53 +127,58 @@ void png_round_trip(const std::string &dir) {
   for (int depth : {8, 16}) {
     const std::string label = "libspng RGBA" + std::to_string(depth) + " 3x2";
     const std::string path = dir + "/smoke-" + std::to_string(depth) + ".png";
-    const size_t samples = kWidth * kHeight * 4;
+    const size_t samples = size_t{kWidth} * kHeight * 4;
     std::vector<uint16_t> source(samples);
     for (size_t i = 0; i < samples; ++i)
-      source[i] = static_cast<uint16_t>(depth == 8 ? (i * 37 + 5) & 0xff : i * 2741 + 258);
+      source[i] = static_cast<uint16_t>(depth == 8 ? (i * 37 + 5) & 0xff
+                                                   : i * 2741 + 258);
     std::vector<uint8_t> bytes8(source.begin(), source.end());
-    const void *image = depth == 8 ? static_cast<const void *>(bytes8.data()) : source.data();
+    const void *image =
+        depth == 8 ? static_cast<const void *>(bytes8.data()) : source.data();
     const size_t image_size = samples * depth / 8;
 
-    std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> enc(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                        &spng_ctx_free);
+    std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> enc(
+        spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
     spng_ihdr ihdr = {};
     ihdr.width = kWidth;
     ihdr.height = kHeight;
     ihdr.bit_depth = static_cast<uint8_t>(depth);
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     int err = spng_set_option(enc.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    if (!err) err = spng_set_ihdr(enc.get(), &ihdr);
     if (!err)
-      err = spng_set_ihdr(enc.get(), &ihdr);
-    if (!err)
-      err = spng_encode_image(enc.get(), image, image_size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+      err = spng_encode_image(enc.get(), image, image_size, SPNG_FMT_PNG,
+                              SPNG_ENCODE_FINALIZE);
     size_t png_size = 0;
     std::unique_ptr<void, void (*)(void *)> png(
-        err ? nullptr : spng_get_png_buffer(enc.get(), &png_size, &err), &std::free);
+        err ? nullptr : spng_get_png_buffer(enc.get(), &png_size, &err),
+        &std::free);
     if (err || !png) {
       check(false, label + " encode: " + spng_strerror(err));
       continue;
     }
     {
       FilePtr f = open_file(path, "wb");
-      check(f && std::fwrite(png.get(), 1, png_size, f.get()) == png_size, label + " written");
+      check(f && std::fwrite(png.get(), 1, png_size, f.get()) == png_size,
+            label + " written");
     }
 
     // decode(FMT): the file decoded to FMT, empty on failure.
     auto decode = [&](int fmt) {
       std::vector<uint8_t> out;
       FilePtr f = open_file(path, "rb");
-      std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> dec(spng_ctx_new(0), &spng_ctx_free);
+      std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> dec(spng_ctx_new(0),
+                                                          &spng_ctx_free);
       size_t size = 0;
       if (!f || spng_set_png_file(dec.get(), f.get()) ||
           spng_decoded_image_size(dec.get(), fmt, &size))
         return out;
       out.resize(size);
-      if (spng_decode_image(dec.get(), out.data(), size, fmt, 0))
-        out.clear();
+      if (spng_decode_image(dec.get(), out.data(), size, fmt, 0)) out.clear();
       return out;
     };
-    const std::vector<uint8_t> back = decode(depth == 8 ? SPNG_FMT_RGBA8 : SPNG_FMT_RGBA16);
+    const std::vector<uint8_t> back =
+        decode(depth == 8 ? SPNG_FMT_RGBA8 : SPNG_FMT_RGBA16);
     bool same = back.size() == image_size;
     for (size_t i = 0; same && i < samples; ++i) {
       uint16_t v = back[i];
@@ -180,7 +192,8 @@ void png_round_trip(const std::string &dir) {
     check(same, label + " read back");
     if (depth == 16) {
       const std::vector<uint8_t> raw = decode(SPNG_FMT_RAW);
-      check(raw.size() == image_size && raw[0] == source[0] >> 8 && raw[1] == (source[0] & 0xff),
+      check(raw.size() == image_size && raw[0] == source[0] >> 8 &&
+                raw[1] == (source[0] & 0xff),
             label + " stored big-endian");
     }
   }
@@ -242,11 +255,11 @@ void jpeg_round_trip(const std::string &dir) {
   check(same, "libjpeg-turbo RGB 3x2 quality 100 written and read back");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
