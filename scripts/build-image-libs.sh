@@ -27,6 +27,7 @@ case $target in
   win32)
     toolchain=$root/cmake/toolchains/mingw-i686.cmake
     compiler=i686-w64-mingw32-g++-posix
+    target_flags=
     # The MinGW toolchain looks in its own root only; zlib is there.
     libs=(libspng libjpeg-turbo imath openexr)
     against=(libz-mingw-w64-dev)
@@ -34,6 +35,8 @@ case $target in
   linux32)
     toolchain=$root/cmake/toolchains/linux-i686.cmake
     compiler=g++
+    # OpenEXR reads files with pread and off_t: 64 bits, or 2 GB is the end.
+    target_flags=-D_FILE_OFFSET_BITS=64
     libs=(openexr)
     # Built against these; a new version of either means a rebuild.
     against=(libimath-dev:i386 zlib1g-dev:i386)
@@ -88,14 +91,26 @@ recipe=$({
 stamp_text=$(printf '%s\n' "target=$target" "${versions[@]}" \
   "${used[@]/#/against }" "recipe=$recipe")
 stamp=$prefix/.mirel-deps-stamp
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then
+is_current() { [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; }
+if is_current; then
+  echo "$prefix"
+  exit 0
+fi
+# One build of a target at a time; another may just have finished it.
+exec 9>"$base/.$target.lock"
+flock 9
+if is_current; then
   echo "$prefix"
   exit 0
 fi
 
 log() { echo "build-image-libs: $*" >&2; }
 jobs=${MIREL_BUILD_JOBS:-$(nproc)}
-work=$(mktemp -d)
+# A fixed place to build (we hold the lock): nasm writes the source path
+# into libjpeg-turbo's SIMD objects; so the same recipe gives the same bytes.
+work=$base/.build-$target
+rm -rf "$work"
+mkdir -p "$work"
 stage=$(mktemp -d "$base/.$target.XXXXXX")
 trap 'rm -rf "$work" "$stage"' EXIT
 
@@ -118,7 +133,7 @@ apt-get -q "${apt_opts[@]}" update >/dev/null
 # The project's flags for 32-bit x86 (SSE2 arithmetic, as the host code is
 # built), position-independent code for Linux's PIE programs, and no build
 # paths in the objects. CFLAGS add to the toolchain's own (-m32).
-flags="-msse2 -mfpmath=sse -ffile-prefix-map=$work=."
+flags="-msse2 -mfpmath=sse -ffile-prefix-map=$work=.${target_flags:+ $target_flags}"
 export CFLAGS=$flags CXXFLAGS=$flags
 staged=$stage$prefix
 common=(-G Ninja -Wno-dev --no-warn-unused-cli
@@ -185,7 +200,8 @@ for lib in "${libs[@]}"; do
     libjpeg-turbo)
       # Only the libjpeg library: its install rule would also want the tools.
       cmake_build libjpeg-turbo -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
-        -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON -DREQUIRE_SIMD=ON
+        -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON -DREQUIRE_SIMD=ON \
+        -DCMAKE_ASM_NASM_FLAGS=--reproducible
       cmake --build "$work/build/libjpeg-turbo" -j "$jobs" --target jpeg-static >/dev/null
       src=("$work/src/libjpeg-turbo"-*/)
       bld=$work/build/libjpeg-turbo
