@@ -111,6 +111,8 @@ jobs=${MIREL_BUILD_JOBS:-$(nproc)}
 work=$base/.build-$target
 rm -rf "$work"
 mkdir -p "$work"
+# What a killed run left (a trap cleans up after any other end).
+rm -rf "$base/.$target".??????
 stage=$(mktemp -d "$base/.$target.XXXXXX")
 trap 'rm -rf "$work" "$stage"' EXIT
 
