@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "pfm.h"
 #include "platform_files.h"
+#include "radiance_hdr.h"
 
 extern "C" {
 #include <stb_image.h>
@@ -46,73 +48,6 @@ std::string TooLarge(size_t w, size_t h, size_t max_pixels) {
   return std::to_string(w) + " x " + std::to_string(h) +
          " pixels is more than the " + std::to_string(max_pixels) +
          " pixels accepted";
-}
-
-// PFM: "PF" (RGB) or "Pf" (grey), width and height, a scale whose sign is
-// the byte order (negative: little-endian), then float rows bottom first.
-ImageResult DecodePfm(const unsigned char *data, size_t size,
-                      const std::string &name, size_t max_pixels) {
-  size_t at = 0;
-  auto token = [&](std::string *out) {
-    while (at < size && std::isspace(data[at])) ++at;
-    const size_t start = at;
-    while (at < size && !std::isspace(data[at]) && at - start < 32) ++at;
-    out->assign(reinterpret_cast<const char *>(data) + start, at - start);
-    return !out->empty();
-  };
-  std::string magic, ws, hs, ss;
-  if (!token(&magic) || !token(&ws) || !token(&hs) || !token(&ss) ||
-      at >= size) {
-    return Fail(name, "truncated PFM header");
-  }
-  ++at;  // the single white-space character that ends the header
-  char *end = nullptr;
-  const long w = std::strtol(ws.c_str(), &end, 10);
-  if (*end != '\0') return Fail(name, "bad PFM width");
-  const long h = std::strtol(hs.c_str(), &end, 10);
-  if (*end != '\0') return Fail(name, "bad PFM height");
-  const double scale = std::strtod(ss.c_str(), &end);
-  if (*end != '\0' || scale == 0.0 || !std::isfinite(scale)) {
-    return Fail(name, "bad PFM scale");
-  }
-  if (w <= 0 || h <= 0) return Fail(name, "bad PFM size");
-  if (static_cast<unsigned long>(w) > max_pixels ||
-      static_cast<unsigned long>(h) > max_pixels ||
-      static_cast<size_t>(w) * static_cast<size_t>(h) > max_pixels) {
-    return Fail(name, TooLarge(static_cast<size_t>(w), static_cast<size_t>(h),
-                               max_pixels));
-  }
-  const int in_channels = magic == "PF" ? 3 : 1;
-  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-  if ((size - at) / 4 / static_cast<size_t>(in_channels) < count) {
-    return Fail(name, "truncated PFM data");
-  }
-  const bool little = scale < 0;
-  ImageResult r;
-  r.image.width = static_cast<int>(w);
-  r.image.height = static_cast<int>(h);
-  r.image.channels = 3;
-  r.image.pixels.resize(count * 3);
-  for (size_t y = 0; y < static_cast<size_t>(h); ++y) {
-    const size_t src_row = static_cast<size_t>(h) - 1 - y;
-    for (size_t x = 0; x < static_cast<size_t>(w); ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const int from = in_channels == 3 ? c : 0;
-        const unsigned char *p =
-            data + at +
-            4 * ((src_row * static_cast<size_t>(w) + x) * in_channels + from);
-        uint32_t bits = little ? (uint32_t{p[0]} | uint32_t{p[1]} << 8 |
-                                  uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24)
-                               : (uint32_t{p[3]} | uint32_t{p[2]} << 8 |
-                                  uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24);
-        float v;
-        std::memcpy(&v, &bits, sizeof v);
-        r.image.pixels[(y * static_cast<size_t>(w) + x) * 3 + c] = v;
-      }
-    }
-  }
-  r.ok = true;
-  return r;
 }
 
 uint32_t Be32(const unsigned char *p) {
@@ -221,40 +156,6 @@ bool EncodePng(const Image &image, std::vector<unsigned char> *out) {
                                 bytes.data(), image.width * 4) != 0;
 }
 
-bool EncodeHdr(const Image &image, std::vector<unsigned char> *out) {
-  const size_t n = static_cast<size_t>(image.width) * image.height;
-  std::vector<float> rgb(n * 3);
-  for (size_t i = 0; i < n; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const float v = Channel(image, i, c);
-      // RGBE has no sign and no NaN; it keeps everything above 1.
-      rgb[i * 3 + c] =
-          v > 0.0f ? std::min(v, std::numeric_limits<float>::max()) : 0.0f;
-    }
-  }
-  return stbi_write_hdr_to_func(Append, out, image.width, image.height, 3,
-                                rgb.data()) != 0;
-}
-
-void EncodePfm(const Image &image, std::vector<unsigned char> *out) {
-  const std::string header = "PF\n" + std::to_string(image.width) + " " +
-                             std::to_string(image.height) + "\n-1.0\n";
-  out->assign(header.begin(), header.end());
-  for (int y = image.height - 1; y >= 0; --y) {
-    for (int x = 0; x < image.width; ++x) {
-      const size_t i = static_cast<size_t>(y) * image.width + x;
-      for (int c = 0; c < 3; ++c) {
-        const float v = Channel(image, i, c);
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        for (int b = 0; b < 4; ++b) {
-          out->push_back(static_cast<unsigned char>(bits >> (8 * b)));
-        }
-      }
-    }
-  }
-}
-
 // stb's reason for the last failure, which it may not have given.
 std::string CorruptBecause() {
   const char *reason = stbi_failure_reason();
@@ -279,8 +180,9 @@ float LinearToSrgb(float v) {
 
 ImageResult DecodeImage(const unsigned char *data, size_t size,
                         const std::string &name, size_t max_pixels) {
-  if (size >= 2 && data[0] == 'P' && (data[1] == 'F' || data[1] == 'f')) {
-    return DecodePfm(data, size, name, max_pixels);
+  if (LooksLikePfm(data, size)) return DecodePfm(data, size, name, max_pixels);
+  if (LooksLikeRadianceHdr(data, size)) {
+    return DecodeRadianceHdr(data, size, name, max_pixels);
   }
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return Fail(name, "file too large");
@@ -307,10 +209,8 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
   r.image.channels = 3;
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
   const int info_w = w, info_h = h;
-  const bool hdr = stbi_is_hdr_from_memory(data, len) != 0;
-  const bool sixteen = !hdr && stbi_is_16_bit_from_memory(data, len) != 0;
+  const bool sixteen = stbi_is_16_bit_from_memory(data, len) != 0;
   auto decode = [&]() -> void * {
-    if (hdr) return stbi_loadf_from_memory(data, len, &w, &h, &comp, 3);
     if (sixteen) return stbi_load_16_from_memory(data, len, &w, &h, &comp, 3);
     return stbi_load_from_memory(data, len, &w, &h, &comp, 3);
   };
@@ -323,10 +223,7 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
     return Fail(name, "corrupt (its size changes while it is read)");
   }
   r.image.pixels.resize(count);
-  if (hdr) {
-    const auto *p = static_cast<const float *>(decoded.get());
-    std::copy(p, p + count, r.image.pixels.begin());
-  } else if (sixteen) {
+  if (sixteen) {
     const auto *p = static_cast<const stbi_us *>(decoded.get());
     for (size_t i = 0; i < count; ++i) {
       r.image.pixels[i] = SrgbToLinear(static_cast<float>(p[i]) / 65535.0f);
@@ -364,7 +261,10 @@ bool EncodeImage(const std::string &path, const Image &image,
   out->clear();
   const std::string ext = Extension(path);
   if (ext == ".png") return EncodePng(image, out);
-  if (ext == ".hdr") return EncodeHdr(image, out);
+  if (ext == ".hdr") {
+    EncodeRadianceHdr(image, out);
+    return true;
+  }
   if (ext == ".pfm") {
     EncodePfm(image, out);
     return true;
@@ -377,7 +277,19 @@ std::string WriteImage(const std::string &path, const Image &image) {
   if (!IsWritableImagePath(path)) {
     return path + ": unknown output format (use .png, .hdr or .pfm)";
   }
+  // Nothing is written that ReadImage would refuse.
+  const size_t w = static_cast<size_t>(std::max(image.width, 0));
+  const size_t h = static_cast<size_t>(std::max(image.height, 0));
+  if (w == 0 || h == 0) return path + ": an image of no pixels";
+  if (w > kMaxImagePixels / h) {
+    return path + ": " + TooLarge(w, h, kMaxImagePixels) + " for writing";
+  }
   if (!EncodeImage(path, image, &bytes)) return path + ": encoding failed";
+  if (bytes.size() > kMaxImageFileBytes) {
+    return path + ": " + std::to_string(bytes.size()) +
+           " bytes encoded, more than the " +
+           std::to_string(kMaxImageFileBytes) + " bytes accepted";
+  }
   return WriteFileAtomically(path, bytes);
 }
 

@@ -1,14 +1,16 @@
 // Reading and writing images as linear float RGB(A).
 //
-// Reads PNG (8 or 16 bit), JPEG and Radiance HDR through stb_image, and PFM
-// (the portable float map) directly. 8- and 16-bit images are decoded from
+// Reads PNG (8 or 16 bit) and JPEG through stb_image, Radiance HDR
+// (radiance_hdr.h) and PFM (pfm.h). 8- and 16-bit images are decoded from
 // sRGB to linear light; HDR and PFM are linear already.
 // Writes by the output's extension:
 //   .png  8-bit sRGB RGBA: values clamped to 0..1, NaN written as 0
 //   .hdr  Radiance RGBE: values above 1 kept, negatives and NaN written as 0,
-//         no alpha
+//         +inf and values past the largest RGBE value written as it, no alpha
 //   .pfm  float32 RGB, every value exactly as computed (negatives, infinities
 //         and NaN included), no alpha
+// The same bounds hold for writing as for reading, so that whatever is
+// written can be read back.
 // A file is written to a temporary name beside the output and renamed into
 // place only when complete.
 #pragma once
@@ -26,11 +28,13 @@ struct Image {
   std::vector<float> pixels;  // row-major, top row first, linear light
 };
 
-// The most pixels a read may allocate for.
+// The most pixels a read may allocate for, and a write take.
 inline constexpr size_t kMaxImagePixels =
     sizeof(void *) == 4 ? (size_t{1} << 24) : (size_t{1} << 26);
-// The largest image file a read will open.
-inline constexpr size_t kMaxImageFileBytes = size_t{1} << 29;
+// The largest image file a read will open, and a write make: room for a
+// PFM (12 bytes a pixel) of kMaxImagePixels.
+inline constexpr size_t kMaxImageFileBytes =
+    sizeof(void *) == 4 ? (size_t{1} << 29) : (size_t{1} << 30);
 
 struct ImageResult {
   bool ok = false;
