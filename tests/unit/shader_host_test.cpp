@@ -265,6 +265,23 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   WriteBytes("empty.png", {});
   WriteBytes("huge.png", HugePngHeader());
   WriteBytes("not-a-module.shd", {'h', 'i'});
+  // A 10 x 2 HDR (run-length) and a 4 x 2 one (flat), cut short; a PFM
+  // whose header ends its lines in CR LF.
+  host::Image ramp;
+  ramp.width = 10, ramp.height = 2, ramp.channels = 3;
+  for (int i = 0; i < 60; ++i) ramp.pixels.push_back(0.1f * (i % 9));
+  std::vector<unsigned char> hdr;
+  ASSERT_TRUE(host::EncodeImage("x.hdr", ramp, &hdr));
+  WriteBytes("cut-rle.hdr",
+             std::vector<unsigned char>(hdr.begin(), hdr.end() - 3));
+  ramp.width = 4, ramp.pixels.resize(24);
+  ASSERT_TRUE(host::EncodeImage("x.hdr", ramp, &hdr));
+  WriteBytes("cut-flat.hdr",
+             std::vector<unsigned char>(hdr.begin(), hdr.end() - 1));
+  std::vector<unsigned char> crlf = {'P',  'f',  '\r', '\n', '1',  ' ', '1',
+                                     '\r', '\n', '-',  '1',  '\r', '\n'};
+  crlf.resize(crlf.size() + 4, 0);
+  WriteBytes("crlf.pfm", crlf);
   fs::create_directories(dir_ / "folder.shd");
   const std::string mod = ModulePath();
   const std::string missing = BuildFile("fixtures/MissingEntries.shd");
@@ -288,6 +305,15 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
        {"shade", mod, "@notes.png", "@out.png"},
        "notes.png: not a PNG, JPEG, HDR or PFM image"},
       {"input empty", {"shade", mod, "@empty.png", "@out.png"}, "empty.png: "},
+      {"HDR run-length cut short",
+       {"shade", mod, "@cut-rle.hdr", "@out.png"},
+       "cut-rle.hdr: truncated run-length scanline 1 at byte"},
+      {"HDR flat cut short",
+       {"shade", mod, "@cut-flat.hdr", "@out.png"},
+       "cut-flat.hdr: truncated flat scanline 1 at byte"},
+      {"PFM header in CR LF",
+       {"shade", mod, "@crlf.pfm", "@out.png"},
+       "crlf.pfm: PFM header has a CR (lines end in LF alone) at byte 2"},
       {"input too large",
        {"shade", mod, "@huge.png", "@out.png"},
        "huge.png: 10000 x 10000 pixels is more than"},
