@@ -252,11 +252,13 @@ void CommandLine::AddShade() {
       "filter, source alpha = A. Writes filteredColor and alpha to OUTPUT.");
   shade->footer(
       "INPUT: PNG (8/16-bit), JPEG, Radiance HDR or PFM. 8- and 16-bit\n"
-      "images are decoded from sRGB to linear light.\n"
+      "images are decoded from sRGB to linear light; HDR values are\n"
+      "divided by the product of the file's EXPOSURE values.\n"
       "OUTPUT, by extension:\n"
       "  .png  8-bit sRGB with alpha; values clamped to 0..1\n"
       "  .hdr  Radiance RGBE, keeps values above 1; negative values and\n"
-      "        NaN are written as 0; no alpha\n"
+      "        NaN are written as 0, +inf and values of 2^127 and above as\n"
+      "        the largest RGBE value (about 1.7e38); no alpha\n"
       "  .pfm  float32 RGB, every value exactly as the module computed it,\n"
       "        negatives included; no alpha\n"
       "OUTPUT is written to a temporary file and renamed into place only\n"
