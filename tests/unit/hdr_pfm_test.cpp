@@ -171,6 +171,9 @@ TEST(HdrPfm, PfmRoundTripsBitForBit) {
   img.height = 2;
   img.channels = 3;
   const float inf = std::numeric_limits<float>::infinity();
+  // Top row: signs, infinities, NaN payloads, a denormal. Bottom row, the
+  // first written: its first pixel begins LF CR LF space, so only the one
+  // white-space character after the scale may end the header.
   img.pixels = {1.0f,
                 -2.5f,
                 0.0f,
@@ -180,7 +183,7 @@ TEST(HdrPfm, PfmRoundTripsBitForBit) {
                 Bits(0x7fc12345u),
                 Bits(0xffa00001u),
                 Bits(1u),
-                3.0e38f,
+                Bits(0x200a0d0au),
                 1e-30f,
                 0.1f,
                 7.0f,
