@@ -59,7 +59,7 @@ TEST(HdrPfm, BadFilesAreRefusedByNameAndByteOffset) {
   const Bytes flat = Encoded(".hdr", Ramp(4, 3));  // fewer: flat
   const size_t rle_data = kHdrHead.size() + std::string("-Y 3 +X 10\n").size();
   const size_t flat_data = kHdrHead.size() + std::string("-Y 3 +X 4\n").size();
-  ASSERT_EQ(flat_data + 3 * 4 * 4, flat.size());
+  ASSERT_EQ(flat_data + 48, flat.size());  // 3 rows of 4 pixels of 4 bytes
   const Bytes rle_head = Text(kHdrHead + "-Y 1 +X 8\n");
   const size_t at = rle_head.size();
   const Bytes pfm = Encoded(".pfm", Ramp(3, 2));
@@ -88,7 +88,7 @@ TEST(HdrPfm, BadFilesAreRefusedByNameAndByteOffset) {
       // Flat: refused, not filled with zeros.
       {"flat cut", Bytes(flat.begin(), flat.end() - 1),
        ("truncated flat scanline 2 at byte " +
-        std::to_string(flat_data + 2 * 16 + 12))},
+        std::to_string(flat_data + 44))},  // the last pixel, cut
       {"flat, no pixels", Text(kHdrHead + "-Y 3 +X 4\n"),
        "truncated flat scanline 0"},
       {"old run-length repeat first",
@@ -283,7 +283,7 @@ TEST(HdrPfm, HdrFormsOrientationsAndExposureReadAlike) {
   const std::vector<float> many = read(
       Cat(Text(kHdrHead + "-Y 1 +X 259\n"), Cat(a, {1, 1, 1, 2, 1, 1, 1, 1})));
   ASSERT_EQ(259u * 3, many.size());
-  EXPECT_EQ(many[0], many[258 * 3]);
+  EXPECT_EQ(many[0], many[774]);  // the last pixel
   // Exposures multiply; the values are divided by their product.
   near(
       {0.125f, 0.0625f, 0.03125f},
