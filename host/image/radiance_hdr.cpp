@@ -211,6 +211,14 @@ ImageResult DecodeRadianceHdr(const unsigned char *data, size_t size,
               " pixels accepted";
     return r;
   }
+  // Every scanline takes 4 bytes or more: a header alone, claiming a large
+  // image, is refused before its pixels are allocated.
+  if ((size - at) / 4 < h) {
+    return Fail(name,
+                "truncated Radiance pixels (" + std::to_string(h) +
+                    " scanlines in " + std::to_string(size - at) + " bytes)",
+                size);
+  }
   const bool bottom_up = tok[0][0] == '+';
   const bool right_to_left = tok[2][0] == '-';
 

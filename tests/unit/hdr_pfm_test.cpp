@@ -90,7 +90,7 @@ TEST(HdrPfm, BadFilesAreRefusedByNameAndByteOffset) {
        ("truncated flat scanline 2 at byte " +
         std::to_string(flat_data + 44))},  // the last pixel, cut
       {"flat, no pixels", Text(kHdrHead + "-Y 3 +X 4\n"),
-       "truncated flat scanline 0"},
+       "truncated Radiance pixels (3 scanlines in 0 bytes)"},
       {"old run-length repeat first",
        Cat(Text(kHdrHead + "-Y 1 +X 2\n"), {1, 1, 1, 2, 9, 9, 9, 9}),
        "corrupt scanline 0 (a repeat before any pixel)"},
