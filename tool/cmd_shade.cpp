@@ -34,6 +34,20 @@ uint32_t FloatBits(float f) {
   return u;
 }
 
+// The format asked for, else the one of the path's extension.
+host::ImageFormat OutputFormat(host::ImageFormat asked,
+                               const std::string &path) {
+  return asked != host::ImageFormat::kNone ? asked
+                                           : host::ImageFormatOfPath(path);
+}
+
+std::string UnknownFormat(const std::string &path) {
+  return path +
+         ": unknown output format (use .png, .hdr, .pfm or .exr, or "
+         "--output-format " +
+         host::ImageFormatNames() + ")";
+}
+
 }  // namespace
 
 int RunShade(const ShadeArgs &args) {
@@ -43,11 +57,12 @@ int RunShade(const ShadeArgs &args) {
   options.alpha_bits = FloatBits(args.alpha);
   const std::string &input_path = args.input;
   const std::string &output_path = args.output;
-  if (!host::IsWritableImagePath(output_path)) {
-    return UsageError("shade", output_path +
-                                   ": unknown output format (use .png, .hdr "
-                                   "or .pfm)");
+  const host::ImageFormat format =
+      OutputFormat(args.output_format, output_path);
+  if (format == host::ImageFormat::kNone) {
+    return UsageError("shade", UnknownFormat(output_path));
   }
+  host::SetImageCodecThreads(options.threads);
 
   host::LoadResult load;
   if (!LoadModule(args.module, true, &load)) return kExitBadInput;
@@ -66,7 +81,7 @@ int RunShade(const ShadeArgs &args) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  const std::string error = host::WriteImage(output_path, out);
+  const std::string error = host::WriteImage(output_path, out, format);
   if (!error.empty()) {
     ReportError(error);
     return kExitBadInput;
@@ -82,9 +97,17 @@ int RunShade(const ShadeArgs &args) {
 int RunDemo(const DemoArgs &args) {
   const std::string module =
       args.module.empty() ? DefaultModulePath() : args.module;
-  const std::string &output = args.output;
-  if (!host::IsWritableImagePath(output)) {
-    return UsageError("demo", output + ": unknown output format (use .png)");
+  const std::string output = !args.output.empty() ? args.output
+                             : args.hdr           ? kDefaultHdrDemoOutput
+                                                  : kDefaultDemoOutput;
+  const host::ImageFormat format = OutputFormat(args.output_format, output);
+  if (format == host::ImageFormat::kNone) {
+    return UsageError("demo", UnknownFormat(output));
+  }
+  if (args.hdr && !host::KeepsHighValues(format)) {
+    return UsageError("demo", output +
+                                  ": --hdr needs a format that keeps values "
+                                  "above 1 (exr, exr-half, hdr or pfm)");
   }
   host::LoadResult load;
   if (!LoadModule(module, true, &load)) return kExitBadInput;
@@ -94,12 +117,13 @@ int RunDemo(const DemoArgs &args) {
   options.filter[1] = 0.6f;
   options.filter[2] = 0.3f;
   options.threads = DefaultThreads();
+  host::SetImageCodecThreads(options.threads);
   const host::Image chart = host::MakeTestChart();
   const host::Image shaded =
       host::ShadeImage(load.module->entries().shade, chart, options);
   const host::Image picture = host::SideBySide(chart, shaded, 16);
 
-  const std::string error = host::WriteImage(output, picture);
+  const std::string error = host::WriteImage(output, picture, format);
   if (!error.empty()) {
     ReportError(error);
     return kExitBadInput;

@@ -82,6 +82,8 @@ class CommandLine {
                            const std::string &help);
   CLI::Option *Argument(CLI::App *app, const std::string &name,
                         std::string *out, const std::string &help);
+  // --output-format, given at most once.
+  void OutputFormat(CLI::App *app, host::ImageFormat *out);
 
   // CLI11 reads "--flag=VALUE" as the flag set to VALUE, and "--name=" as
   // --name followed by the next argument; both are mistakes here. Such an
@@ -251,14 +253,17 @@ void CommandLine::AddShade() {
       "pixel: sample color = the pixel's linear RGB, source color = the\n"
       "filter, source alpha = A. Writes filteredColor and alpha to OUTPUT.");
   shade->footer(
-      "INPUT: PNG (8/16-bit), JPEG, Radiance HDR or PFM. 8- and 16-bit\n"
-      "images are decoded from sRGB to linear light.\n"
-      "OUTPUT, by extension:\n"
+      "INPUT: PNG (8/16-bit), JPEG, Radiance HDR, PFM or OpenEXR (half,\n"
+      "float or uint; R,G,B(,A) or grey Y(,A); the first part, its data\n"
+      "window). 8- and 16-bit images are decoded from sRGB to linear light.\n"
+      "OUTPUT, by extension or --output-format:\n"
       "  .png  8-bit sRGB with alpha; values clamped to 0..1\n"
       "  .hdr  Radiance RGBE, keeps values above 1; negative values and\n"
       "        NaN are written as 0; no alpha\n"
       "  .pfm  float32 RGB, every value exactly as the module computed it,\n"
       "        negatives included; no alpha\n"
+      "  .exr  OpenEXR float RGB(A), ZIP compressed, every value exactly as\n"
+      "        computed (format exr-half: half, as half rounding gives)\n"
       "OUTPUT is written to a temporary file and renamed into place only\n"
       "when complete, so a failed run leaves no broken file.\n" +
       std::string(kNumbersNote));
@@ -280,6 +285,18 @@ void CommandLine::AddShade() {
       shade, "--threads", "N", 1, 1024,
       [&a](uint64_t v) { a.threads = static_cast<unsigned>(v); },
       "worker threads (default: the machine's cores)");
+  OutputFormat(shade, &a.output_format);
+}
+
+void CommandLine::OutputFormat(CLI::App *app, host::ImageFormat *out) {
+  Value(
+      app, "--output-format", "FORMAT", "one of " + host::ImageFormatNames(),
+      [out](const std::string &v) {
+        *out = host::ImageFormatNamed(v);
+        return *out != host::ImageFormat::kNone;
+      },
+      "write OUTPUT as FORMAT whatever its extension: " +
+          host::ImageFormatNames());
 }
 
 void CommandLine::AddDemo() {
@@ -291,11 +308,16 @@ void CommandLine::AddDemo() {
       "swatches above 1 and below 0, a checkerboard) through MODULE\n"
       "with filter 1,0.6,0.3 and alpha 1, and writes the chart before and\n"
       "after side by side as one PNG, OUTPUT, which by default lands in\n"
-      "the current directory.");
+      "the current directory. With --hdr, the picture keeps the values\n"
+      "above 1 and is written as OpenEXR unless OUTPUT says otherwise.");
   Argument(demo, "MODULE", &a.module,
            "the module file (default: Mirel.shd beside shader-host)");
-  Argument(demo, "OUTPUT", &a.output, "the PNG to write")
-      ->default_str(kDefaultDemoOutput);
+  Argument(demo, "OUTPUT", &a.output, "the image to write")
+      ->default_str(std::string(kDefaultDemoOutput) + ", with --hdr " +
+                    kDefaultHdrDemoOutput);
+  Flag(demo, "--hdr", &a.hdr,
+       "keep values above 1: OpenEXR, or HDR or PFM by OUTPUT's extension");
+  OutputFormat(demo, &a.output_format);
 }
 
 void CommandLine::AddHelp() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "exr_image.h"
 #include "platform_files.h"
 
 extern "C" {
@@ -282,13 +283,14 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
   if (size >= 2 && data[0] == 'P' && (data[1] == 'F' || data[1] == 'f')) {
     return DecodePfm(data, size, name, max_pixels);
   }
+  if (IsExr(data, size)) return DecodeExr(data, size, name, max_pixels);
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return Fail(name, "file too large");
   }
   const int len = static_cast<int>(size);
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(data, len, &w, &h, &comp)) {
-    return Fail(name, "not a PNG, JPEG, HDR or PFM image");
+    return Fail(name, "not a PNG, JPEG, HDR, PFM or OpenEXR image");
   }
   if (w <= 0 || h <= 0 ||
       static_cast<size_t>(w) * static_cast<size_t>(h) > max_pixels) {
@@ -354,31 +356,86 @@ ImageResult ReadImage(const std::string &path) {
   return DecodeImage(bytes.data(), bytes.size(), path);
 }
 
-bool IsWritableImagePath(const std::string &path) {
+namespace {
+
+const struct {
+  const char *name;
+  ImageFormat format;
+} kFormats[] = {{"png", ImageFormat::kPng},
+                {"hdr", ImageFormat::kHdr},
+                {"pfm", ImageFormat::kPfm},
+                {"exr", ImageFormat::kExr},
+                {"exr-half", ImageFormat::kExrHalf}};
+
+}  // namespace
+
+std::string ImageFormatNames() {
+  std::string names;
+  for (const auto &f : kFormats) {
+    names += std::string(names.empty() ? "" : ", ") + f.name;
+  }
+  return names;
+}
+
+ImageFormat ImageFormatNamed(const std::string &name) {
+  for (const auto &f : kFormats) {
+    if (name == f.name) return f.format;
+  }
+  return ImageFormat::kNone;
+}
+
+ImageFormat ImageFormatOfPath(const std::string &path) {
   const std::string ext = Extension(path);
-  return ext == ".png" || ext == ".hdr" || ext == ".pfm";
+  // exr-half is no extension: a half file is still .exr.
+  if (ext.size() < 2 || ext == ".exr-half") return ImageFormat::kNone;
+  return ImageFormatNamed(ext.substr(1));
+}
+
+bool KeepsHighValues(ImageFormat format) {
+  return format != ImageFormat::kNone && format != ImageFormat::kPng;
+}
+
+bool IsWritableImagePath(const std::string &path) {
+  return ImageFormatOfPath(path) != ImageFormat::kNone;
 }
 
 bool EncodeImage(const std::string &path, const Image &image,
                  std::vector<unsigned char> *out) {
+  return EncodeImage(ImageFormatOfPath(path), image, out);
+}
+
+bool EncodeImage(ImageFormat format, const Image &image,
+                 std::vector<unsigned char> *out) {
   out->clear();
-  const std::string ext = Extension(path);
-  if (ext == ".png") return EncodePng(image, out);
-  if (ext == ".hdr") return EncodeHdr(image, out);
-  if (ext == ".pfm") {
-    EncodePfm(image, out);
-    return true;
+  switch (format) {
+    case ImageFormat::kPng: return EncodePng(image, out);
+    case ImageFormat::kHdr: return EncodeHdr(image, out);
+    case ImageFormat::kPfm: EncodePfm(image, out); return true;
+    case ImageFormat::kExr:
+    case ImageFormat::kExrHalf:
+      return EncodeExr(image, format == ImageFormat::kExrHalf, out).empty();
+    case ImageFormat::kNone: break;
   }
   return false;
 }
 
-std::string WriteImage(const std::string &path, const Image &image) {
-  std::vector<unsigned char> bytes;
-  if (!IsWritableImagePath(path)) {
-    return path + ": unknown output format (use .png, .hdr or .pfm)";
+std::string WriteImage(const std::string &path, const Image &image,
+                       ImageFormat format) {
+  if (format == ImageFormat::kNone) format = ImageFormatOfPath(path);
+  if (format == ImageFormat::kNone) {
+    return path + ": unknown output format (use .png, .hdr, .pfm or .exr)";
   }
-  if (!EncodeImage(path, image, &bytes)) return path + ": encoding failed";
+  std::vector<unsigned char> bytes;
+  if (format == ImageFormat::kExr || format == ImageFormat::kExrHalf) {
+    const std::string error =
+        EncodeExr(image, format == ImageFormat::kExrHalf, &bytes);
+    if (!error.empty()) return path + ": " + error;
+  } else if (!EncodeImage(format, image, &bytes)) {
+    return path + ": encoding failed";
+  }
   return WriteFileAtomically(path, bytes);
 }
+
+void SetImageCodecThreads(unsigned threads) { SetExrThreads(threads); }
 
 }  // namespace mirel::host

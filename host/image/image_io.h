@@ -1,14 +1,16 @@
 // Reading and writing images as linear float RGB(A).
 //
-// Reads PNG (8 or 16 bit), JPEG and Radiance HDR through stb_image, and PFM
-// (the portable float map) directly. 8- and 16-bit images are decoded from
-// sRGB to linear light; HDR and PFM are linear already.
-// Writes by the output's extension:
+// Reads PNG (8 or 16 bit), JPEG and Radiance HDR through stb_image, PFM
+// (the portable float map) directly, and OpenEXR through the OpenEXR library
+// (exr_image.h says what of it). 8- and 16-bit images are decoded from sRGB
+// to linear light; HDR, PFM and OpenEXR are linear already.
+// Writes by the output's extension, or the format named:
 //   .png  8-bit sRGB RGBA: values clamped to 0..1, NaN written as 0
 //   .hdr  Radiance RGBE: values above 1 kept, negatives and NaN written as 0,
 //         no alpha
 //   .pfm  float32 RGB, every value exactly as computed (negatives, infinities
 //         and NaN included), no alpha
+//   .exr  OpenEXR float RGB(A), every bit kept; as exr-half, half RGB(A)
 // A file is written to a temporary name beside the output and renamed into
 // place only when complete.
 #pragma once
@@ -47,15 +49,34 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
                         const std::string &name,
                         size_t max_pixels = kMaxImagePixels);
 
-// Whether `path` ends in an extension WriteImage knows (.png, .hdr, .pfm).
+enum class ImageFormat { kNone, kPng, kHdr, kPfm, kExr, kExrHalf };
+
+// The names ImageFormatNamed knows, for a message: "png, hdr, ...".
+std::string ImageFormatNames();
+// The format a name such as "exr" or "exr-half" stands for, or kNone.
+ImageFormat ImageFormatNamed(const std::string &name);
+// The format `path`'s extension stands for, or kNone.
+ImageFormat ImageFormatOfPath(const std::string &path);
+// Whether the format keeps values above 1.
+bool KeepsHighValues(ImageFormat format);
+
+// Whether `path` ends in an extension WriteImage knows (.png, .hdr, .pfm,
+// .exr).
 bool IsWritableImagePath(const std::string &path);
 
-// Writes an RGB or RGBA image; returns an error message, empty on success.
-std::string WriteImage(const std::string &path, const Image &image);
+// Writes an RGB or RGBA image in `format`, or by `path`'s extension for
+// kNone; returns an error message, empty on success.
+std::string WriteImage(const std::string &path, const Image &image,
+                       ImageFormat format = ImageFormat::kNone);
 
 // Encodes an image in the format for `path`'s extension.
 bool EncodeImage(const std::string &path, const Image &image,
                  std::vector<unsigned char> *out);
+bool EncodeImage(ImageFormat format, const Image &image,
+                 std::vector<unsigned char> *out);
+
+// Worker threads the codecs that have them may use (OpenEXR's).
+void SetImageCodecThreads(unsigned threads);
 
 float SrgbToLinear(float v);
 float LinearToSrgb(float v);
