@@ -91,8 +91,7 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
         if (w <= 0 || h <= 0) return "an empty data window";
         if (static_cast<uint64_t>(w) > max_pixels ||
             static_cast<uint64_t>(h) > max_pixels ||
-            static_cast<uint64_t>(w) * static_cast<uint64_t>(h) >
-                max_pixels) {
+            static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > max_pixels) {
           return TooLarge("a data window", w, h, max_pixels);
         }
       } else if (attribute == "tiles" && type == "tiledesc" && length == 9) {
@@ -259,8 +258,8 @@ ImageResult DecodeExr(const unsigned char *data, size_t size,
     return Read(data, size, name, max_pixels);
   } catch (const std::exception &e) {
     // Iex::BaseExc, which the library throws for a corrupt file, is one.
-    return Fail(name, std::string("not a readable OpenEXR file (") +
-                          e.what() + ")");
+    return Fail(name,
+                std::string("not a readable OpenEXR file (") + e.what() + ")");
   } catch (...) {
     return Fail(name, "not a readable OpenEXR file");
   }

@@ -56,9 +56,9 @@ struct Planes {
       }
     }
     const Imath::Box2i window = header->dataWindow();
-    frame.insert(name, Imf::Slice::Make(type, p, window.min, w * sampling, h,
-                                        size, size * static_cast<size_t>(w),
-                                        sampling, 1));
+    frame.insert(name,
+                 Imf::Slice::Make(type, p, window.min, w * sampling, h, size,
+                                  size * static_cast<size_t>(w), sampling, 1));
   }
 };
 
@@ -102,8 +102,8 @@ void Tiled(const std::string &path, Imf::LevelMode mode) {
                                         8 * static_cast<size_t>(w)));
     }
     file.setFrameBuffer(frame);
-    file.writeTiles(0, file.numXTiles(level) - 1, 0,
-                    file.numYTiles(level) - 1, level);
+    file.writeTiles(0, file.numXTiles(level) - 1, 0, file.numYTiles(level) - 1,
+                    level);
   }
 }
 
@@ -134,11 +134,11 @@ void Deep(const std::string &path) {
   std::vector<float *> pointers(kW * kH);
   for (size_t i = 0; i < pointers.size(); ++i) pointers[i] = &values[i];
   Imf::DeepFrameBuffer frame;
-  frame.insertSampleCountSlice(Imf::Slice(Imf::UINT, (char *)counts.data(),
-                                          4, 4 * kW));
-  frame.insert("R", Imf::DeepSlice(Imf::FLOAT, (char *)pointers.data(),
-                                   sizeof(float *), sizeof(float *) * kW,
-                                   sizeof(float)));
+  frame.insertSampleCountSlice(
+      Imf::Slice(Imf::UINT, (char *)counts.data(), 4, 4 * kW));
+  frame.insert(
+      "R", Imf::DeepSlice(Imf::FLOAT, (char *)pointers.data(), sizeof(float *),
+                          sizeof(float *) * kW, sizeof(float)));
   Imf::DeepScanLineOutputFile file(path.c_str(), header);
   file.setFrameBuffer(frame);
   file.writePixels(kH);
@@ -160,8 +160,8 @@ int main(int argc, char **argv) {
            Imf::HALF);
   Scanline(dir + "rgb-half-rle.exr", MakeHeader(Imf::RLE_COMPRESSION), rgb,
            Imf::HALF);
-  Scanline(dir + "rgb-float-pxr24.exr", MakeHeader(Imf::PXR24_COMPRESSION),
-           rgb, Imf::FLOAT);
+  Scanline(dir + "rgb-float-pxr24.exr", MakeHeader(Imf::PXR24_COMPRESSION), rgb,
+           Imf::FLOAT);
   Scanline(dir + "rgba-half-b44.exr", MakeHeader(Imf::B44_COMPRESSION), rgba,
            Imf::HALF);
   Scanline(dir + "rgb-half-dwaa.exr", MakeHeader(Imf::DWAA_COMPRESSION), rgb,

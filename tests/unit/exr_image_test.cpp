@@ -118,7 +118,8 @@ void Append(Bytes *b, const std::string &s, bool nul = true) {
 void AppendInt(Bytes *b, int32_t v) {
   uint32_t u;
   std::memcpy(&u, &v, sizeof u);
-  for (int i = 0; i < 4; ++i) b->push_back(static_cast<unsigned char>(u >> 8 * i));
+  for (int i = 0; i < 4; ++i)
+    b->push_back(static_cast<unsigned char>(u >> 8 * i));
 }
 
 void Attribute(Bytes *b, const std::string &name, const std::string &type,
@@ -196,8 +197,8 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
        HandMadeExr(FloatChannelR(), Box(INT32_MIN, 0, INT32_MAX, 0)),
        "pixels accepted"},
       {"zero channels", HandMadeExr({0}, Box(0, 0, 0, 7)), ""},
-      {"offsets pointing nowhere", HandMadeExr(FloatChannelR(), Box(0, 0, 0, 7)),
-       ""},
+      {"offsets pointing nowhere",
+       HandMadeExr(FloatChannelR(), Box(0, 0, 0, 7)), ""},
       {"not an image at all",
        Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'E', 'X', 'R', '\n'},
        "not a PNG, JPEG, HDR, PFM or OpenEXR image"},
@@ -220,12 +221,13 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
 
 TEST(ExrRead, AHugeImageIsRefusedBeforeItIsRead) {
   const Bytes b = HandMadeExr(FloatChannelR(), Box(0, 0, 1023, 1023));
-  const host::ImageResult r = host::DecodeImage(b.data(), b.size(), "big.exr",
-                                                size_t{1024} * 1024 - 1);
+  const host::ImageResult r =
+      host::DecodeImage(b.data(), b.size(), "big.exr", size_t{1024} * 1024 - 1);
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ("big.exr: a data window of 1024 x 1024 pixels is more than the "
-            "1048575 pixels accepted",
-            r.error);
+  EXPECT_EQ(
+      "big.exr: a data window of 1024 x 1024 pixels is more than the "
+      "1048575 pixels accepted",
+      r.error);
 }
 
 host::Image Row(const std::vector<float> &values, int channels) {
@@ -283,22 +285,20 @@ TEST(ExrRoundTrip, HalfRoundsAsHalfDoes) {
   const struct {
     float in, out;
   } cases[] = {
-      {0.0f, 0.0f},
-      {-2.5f, -2.5f},
-      {0.1f, 0x1.998p-4f},
-      {1.0f / 3, 0x1.554p-2f},
-      {65504.0f, 65504.0f},   // the largest half
-      {65519.0f, 65504.0f},   // below the halfway point to the next power
-      {65520.0f, inf},        // at it: too large for half
-      {1e-8f, 0.0f},          // below half the smallest subnormal
-      {3e-8f, 0x1p-24f},      // above it: the smallest subnormal
-      {-inf, -inf},
-      {1e30f, inf},
+      {0.0f, 0.0f},         {-2.5f, -2.5f},
+      {0.1f, 0x1.998p-4f},  {1.0f / 3, 0x1.554p-2f},
+      {65504.0f, 65504.0f},  // the largest half
+      {65519.0f, 65504.0f},  // below the halfway point to the next power
+      {65520.0f, inf},       // at it: too large for half
+      {1e-8f, 0.0f},         // below half the smallest subnormal
+      {3e-8f, 0x1p-24f},     // above it: the smallest subnormal
+      {-inf, -inf},         {1e30f, inf},
   };
   std::vector<float> in;
   for (const auto &c : cases) in.insert(in.end(), {c.in, c.in, c.in, 1.0f});
   in.insert(in.end(), {std::nanf(""), 0.0f, 0.0f, 0.0f});
-  const host::ImageResult r = RoundTrip(Row(in, 4), host::ImageFormat::kExrHalf);
+  const host::ImageResult r =
+      RoundTrip(Row(in, 4), host::ImageFormat::kExrHalf);
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(in.size(), r.image.pixels.size());
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -286,7 +286,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
        "truncated.png: "},
       {"input not an image",
        {"shade", mod, "@notes.png", "@out.png"},
-       "notes.png: not a PNG, JPEG, HDR or PFM image"},
+       "notes.png: not a PNG, JPEG, HDR, PFM or OpenEXR image"},
       {"input empty", {"shade", mod, "@empty.png", "@out.png"}, "empty.png: "},
       {"input too large",
        {"shade", mod, "@huge.png", "@out.png"},
