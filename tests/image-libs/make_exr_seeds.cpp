@@ -15,7 +15,9 @@
 #include <ImfTiledOutputFile.h>
 #include <half.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,8 @@ namespace {
 constexpr int kW = 4, kH = 3;
 
 float Sample(int x, int y, int c) {
-  return c == 3 ? 0.5f : static_cast<float>(x + 10 * y) + c / 4.0f;
+  return c == 3 ? 0.5f
+                : static_cast<float>(x + 10 * y) + static_cast<float>(c) / 4.0f;
 }
 
 // Samples of one channel of type `type`, row-major, kept alive with the
@@ -47,18 +50,20 @@ struct Planes {
         const float v = Sample(x * sampling, y, c);
         char *at = p + size * static_cast<size_t>(y * w + x);
         if (type == Imf::HALF) {
-          *reinterpret_cast<half *>(at) = half(v);
+          const half h16(v);
+          std::memcpy(at, &h16, size);
         } else if (type == Imf::FLOAT) {
-          *reinterpret_cast<float *>(at) = v;
+          std::memcpy(at, &v, size);
         } else {
-          *reinterpret_cast<unsigned *>(at) = static_cast<unsigned>(v);
+          const auto u = static_cast<unsigned>(v);
+          std::memcpy(at, &u, size);
         }
       }
     }
     const Imath::Box2i window = header->dataWindow();
-    frame.insert(name,
-                 Imf::Slice::Make(type, p, window.min, w * sampling, h, size,
-                                  size * static_cast<size_t>(w), sampling, 1));
+    frame.insert(name, Imf::Slice::Make(
+                           type, p, window.min, int64_t{w} * sampling, h, size,
+                           size * static_cast<size_t>(w), sampling, 1));
   }
 };
 
@@ -129,13 +134,13 @@ void Deep(const std::string &path) {
   Imf::Header header = MakeHeader(Imf::ZIPS_COMPRESSION);
   header.setType(Imf::DEEPSCANLINE);
   header.channels().insert("R", Imf::Channel(Imf::FLOAT));
-  std::vector<unsigned> counts(kW * kH, 1);
-  std::vector<float> values(kW * kH, 1.0f);
-  std::vector<float *> pointers(kW * kH);
+  std::vector<unsigned> counts(size_t{kW} * kH, 1);
+  std::vector<float> values(size_t{kW} * kH, 1.0f);
+  std::vector<float *> pointers(size_t{kW} * kH);
   for (size_t i = 0; i < pointers.size(); ++i) pointers[i] = &values[i];
   Imf::DeepFrameBuffer frame;
   frame.insertSampleCountSlice(
-      Imf::Slice(Imf::UINT, (char *)counts.data(), 4, 4 * kW));
+      Imf::Slice(Imf::UINT, (char *)counts.data(), 4, size_t{4} * kW));
   frame.insert(
       "R", Imf::DeepSlice(Imf::FLOAT, (char *)pointers.data(), sizeof(float *),
                           sizeof(float *) * kW, sizeof(float)));
@@ -148,7 +153,7 @@ void Deep(const std::string &path) {
 
 int main(int argc, char **argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: make_exr_seeds DIR\n");
+    (void)std::fprintf(stderr, "usage: make_exr_seeds DIR\n");
     return 2;
   }
   const std::string dir = std::string(argv[1]) + "/";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +28,8 @@ const fs::path kCorpus =
 
 // What make_exr_seeds writes at (x, y), channel c.
 float Sample(int x, int y, int c) {
-  return c == 3 ? 0.5f : static_cast<float>(x + 10 * y) + c / 4.0f;
+  return c == 3 ? 0.5f
+                : static_cast<float>(x + 10 * y) + static_cast<float>(c) / 4.0f;
 }
 
 Bytes ReadBytes(const fs::path &path) {
@@ -76,7 +78,8 @@ TEST(ExrRead, EachLayoutReadsAsWritten) {
     ASSERT_EQ(4, image.width);
     ASSERT_EQ(3, image.height);
     ASSERT_EQ(c.channels, image.channels);
-    ASSERT_EQ(size_t{4 * 3} * c.channels, image.pixels.size());
+    ASSERT_EQ(size_t{12} * static_cast<size_t>(c.channels),
+              image.pixels.size());
     if (c.lossy) continue;
     const bool uint = std::string(c.file) == "rgb-uint.exr";
     for (int y = 0; y < 3; ++y) {
@@ -153,7 +156,7 @@ Bytes HandMadeExr(const Bytes &channels, const Bytes &window) {
   Attribute(&b, "screenWindowCenter", "v2f", centre);
   Attribute(&b, "screenWindowWidth", "float", one);
   b.push_back(0);
-  b.resize(b.size() + 8 * 8, 0);
+  b.resize(b.size() + size_t{8} * 8, 0);
   return b;
 }
 
@@ -171,7 +174,9 @@ Bytes FloatChannelR() {
 TEST(ExrRead, BadFilesAreRefusedByName) {
   const Bytes good = ReadBytes(kCorpus / "rgb-float-zip.exr");
   ASSERT_GT(good.size(), 100u);
-  auto cut = [&](size_t n) { return Bytes(good.begin(), good.begin() + n); };
+  auto cut = [&](size_t n) {
+    return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+  };
   Bytes wild_size = good;
   // The first attribute's size, after "channels\0chlist\0".
   wild_size[8 + 16] = 0xff, wild_size[8 + 19] = 0x7f;

@@ -63,18 +63,16 @@ TEST_F(ShaderHostExrTest, OutputFormatOutranksTheExtension) {
     const char *format;  // "" for none
     std::string magic;
   } cases[] = {
-      {"by-extension.exr", "", exr},
-      {"half.img", "exr-half", exr},
-      {"float.img", "exr", exr},
-      {"png.exr", "png", "\x89PNG"},
-      {"pfm", "pfm", "PF\n"},
-      {"radiance.dat", "hdr", "#?"},
+      {"by-extension.exr", "", exr}, {"half.img", "exr-half", exr},
+      {"float.img", "exr", exr},     {"png.exr", "png", "\x89PNG"},
+      {"pfm", "pfm", "PF\n"},        {"radiance.dat", "hdr", "#?"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.output);
     std::vector<std::string> args = {"shade", ModulePath(), Path("in.pfm"),
                                      Path(c.output)};
-    if (*c.format != '\0') args.insert(args.end(), {"--output-format", c.format});
+    if (*c.format != '\0')
+      args.insert(args.end(), {"--output-format", c.format});
     const ToolRun r = Run(args);
     ASSERT_EQ(0, r.exit_code) << r.output;
     EXPECT_EQ(c.magic, Head(c.output, c.magic.size()));
@@ -139,8 +137,8 @@ TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
         "tiff"},
        "--output-format takes one of png, hdr, pfm, exr, exr-half"},
       {"format given twice",
-       {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format",
-        "exr", "--output-format", "png"},
+       {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format", "exr",
+        "--output-format", "png"},
        "--output-format given twice"},
       {"extension no writer knows",
        {"shade", mod, Path("in.pfm"), Path("out.tif")},
