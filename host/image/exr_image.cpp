@@ -45,6 +45,63 @@ std::string TooLarge(const char *what, int64_t w, int64_t h,
          std::to_string(max_pixels) + " pixels accepted";
 }
 
+// Whether an attribute's value is exactly as long as its stated size. The
+// library reads a value of a type it knows by its own layout, whatever the
+// size says, so a value that is not would have it read the next attribute
+// from elsewhere than this walk does (and take a wild size from there); and
+// it allocates a vector's or a preview's parts by the lengths they state.
+bool ValueFits(const std::string &type, const unsigned char *value,
+               size_t length, size_t max_name) {
+  static const struct {
+    const char *type;
+    size_t size;
+  } kFixed[] = {{"box2i", 16},      {"box2f", 16},
+                {"compression", 1}, {"chromaticities", 32},
+                {"double", 8},      {"envmap", 1},
+                {"float", 4},       {"int", 4},
+                {"keycode", 28},    {"lineOrder", 1},
+                {"m33f", 36},       {"m33d", 72},
+                {"m44f", 64},       {"m44d", 128},
+                {"rational", 8},    {"tiledesc", 9},
+                {"timecode", 8},    {"v2i", 8},
+                {"v2f", 8},         {"v2d", 16},
+                {"v3i", 12},        {"v3f", 12},
+                {"v3d", 24},        {"deepImageState", 1}};
+  for (const auto &f : kFixed) {
+    if (type == f.type) return length == f.size;
+  }
+  if (type == "chlist") {
+    // Entries of a name, then 16 bytes; an empty name ends the list.
+    size_t at = 0;
+    for (;;) {
+      const size_t start = at;
+      while (at < length && value[at] != 0 && at - start < max_name) ++at;
+      if (at >= length || value[at] != 0) return false;
+      if (at++ == start) return at == length;
+      if (length - at < 16) return false;
+      at += 16;
+    }
+  }
+  if (type == "stringvector") {
+    size_t at = 0;
+    while (at < length) {
+      if (length - at < 4) return false;
+      const int32_t n = LeInt(value + at);
+      at += 4;
+      if (n < 0 || static_cast<size_t>(n) > length - at) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  if (type == "preview") {
+    if (length < 8) return false;
+    const uint64_t w = Le32(value), h = Le32(value + 4);
+    return w * h * 4 == length - 8;
+  }
+  // Strings, float vectors and types it does not know it reads by the size.
+  return true;
+}
+
 // Walks every part's header before the library reads it: the library
 // allocates for the sizes a header states (the data window's offset table,
 // its tile buffers, a part's chunk count) before it finds the pixels are
@@ -60,7 +117,7 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
   size_t at = 8;
   auto name = [&](std::string *out) {
     const size_t start = at;
-    while (at < size && data[at] != 0 && at - start <= max_name) ++at;
+    while (at < size && data[at] != 0 && at - start < max_name) ++at;
     if (at >= size || data[at] != 0) return false;
     out->assign(reinterpret_cast<const char *>(data) + start, at - start);
     ++at;
@@ -85,6 +142,10 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
       }
       const unsigned char *value = data + at;
       at += static_cast<size_t>(length);
+      if (!ValueFits(type, value, static_cast<size_t>(length), max_name)) {
+        return "corrupt OpenEXR header (attribute " + attribute + " of type " +
+               type + " is not the size it states)";
+      }
       if (attribute == "dataWindow" && type == "box2i" && length == 16) {
         const int64_t w = int64_t{LeInt(value + 8)} - LeInt(value) + 1;
         const int64_t h = int64_t{LeInt(value + 12)} - LeInt(value + 4) + 1;
