@@ -307,9 +307,10 @@ void CommandLine::AddDemo() {
       "Shades the built-in test chart (colour ramps, a grey scale,\n"
       "swatches above 1 and below 0, a checkerboard) through MODULE\n"
       "with filter 1,0.6,0.3 and alpha 1, and writes the chart before and\n"
-      "after side by side as one PNG, OUTPUT, which by default lands in\n"
-      "the current directory. With --hdr, the picture keeps the values\n"
-      "above 1 and is written as OpenEXR unless OUTPUT says otherwise.");
+      "after side by side as one image, OUTPUT (a PNG unless its extension\n"
+      "or --output-format says otherwise), which by default lands in the\n"
+      "current directory. With --hdr, the picture keeps the values above 1\n"
+      "and is written as OpenEXR unless OUTPUT says otherwise.");
   Argument(demo, "MODULE", &a.module,
            "the module file (default: Mirel.shd beside shader-host)");
   Argument(demo, "OUTPUT", &a.output, "the image to write")
