@@ -31,8 +31,9 @@ class ShaderHostExrTest : public ::testing::Test {
     in.width = 3;
     in.height = 2;
     in.channels = 3;
-    in.pixels = {0.1f,  2.5f, -1.0f, 1e-3f, 100.0f, 0.5f,
-                 -0.0f, 7.0f, 0.25f, 1.0f,  3e-9f,  65504.0f};
+    in.pixels = {0.1f,  2.5f,   -1.0f, 1e-3f, 100.0f, 0.5f,
+                 -0.0f, 7.0f,   0.25f, 1.0f,  3e-9f,  65504.0f,
+                 3.0f,  1e-30f, 0.75f, 8.0f,  -0.5f,  1e6f};
     ASSERT_EQ("", host::WriteImage(Path("in.pfm"), in));
   }
   void TearDown() override {
