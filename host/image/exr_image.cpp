@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -130,6 +131,9 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
       if (!multi_part || part == 0) return kTruncated;
       return {};
     }
+    uint64_t width = 0, height = 0, tile_w = 0, tile_h = 0;
+    uint64_t pixel_bytes = 0;    // of every channel, as stored
+    uint64_t chunk_lines = 256;  // the most any compression takes at once
     while (at < size && data[at] != 0) {
       std::string attribute, type;
       if (!name(&attribute) || !name(&type) || size - at < 4) {
@@ -155,6 +159,8 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
             static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > max_pixels) {
           return TooLarge("a data window", w, h, max_pixels);
         }
+        width = static_cast<uint64_t>(w);
+        height = static_cast<uint64_t>(h);
       } else if (attribute == "tiles" && type == "tiledesc" && length == 9) {
         const uint64_t w = Le32(value), h = Le32(value + 4);
         if (w == 0 || h == 0 || w > max_pixels || h > max_pixels ||
@@ -162,6 +168,20 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
           return TooLarge("a tile", static_cast<int64_t>(w),
                           static_cast<int64_t>(h), max_pixels);
         }
+        tile_w = w;
+        tile_h = h;
+      } else if (attribute == "channels" && type == "chlist") {
+        for (size_t c = 0; value[c] != 0;) {
+          while (value[c] != 0) ++c;
+          const int32_t kind = LeInt(value + c + 1);
+          const int32_t x_sampling = LeInt(value + c + 9);
+          pixel_bytes += (kind == 1 ? 2 : 4) /
+                         static_cast<uint64_t>(x_sampling > 1 ? x_sampling : 1);
+          c += 17;
+        }
+      } else if (attribute == "compression" && type == "compression") {
+        static const uint64_t kLines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+        if (value[0] < std::size(kLines)) chunk_lines = kLines[value[0]];
       } else if (attribute == "chunkCount" && type == "int" && length == 4) {
         // Each chunk has an 8-byte offset in the file.
         const int32_t chunks = LeInt(value);
@@ -175,6 +195,17 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
                          .rfind("deep", 0) == 0) {
         return "deep data, which is not supported";
       }
+    }
+    // The library decodes a chunk (lines or a tile of every channel) into a
+    // buffer of its whole size, one for each thread.
+    const uint64_t chunk_bytes =
+        tile_w != 0 ? tile_w * tile_h * pixel_bytes
+                    : width * (chunk_lines < height ? chunk_lines : height) *
+                          pixel_bytes;
+    if (chunk_bytes > uint64_t{4} * max_pixels) {
+      return "blocks of " + std::to_string(chunk_bytes) +
+             " bytes, more than the " + std::to_string(4 * max_pixels) +
+             " accepted";
     }
     if (at >= size) return kTruncated;
     ++at;  // the header's closing zero

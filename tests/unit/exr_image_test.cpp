@@ -160,16 +160,21 @@ Bytes HandMadeExr(const Bytes &channels, const Bytes &window) {
   return b;
 }
 
-Bytes FloatChannelR() {
+// A chlist of float channels.
+Bytes FloatChannels(const std::vector<std::string> &names) {
   Bytes c;
-  Append(&c, "R");
-  AppendInt(&c, 2);  // FLOAT
-  AppendInt(&c, 0);  // pLinear, reserved
-  AppendInt(&c, 1);
-  AppendInt(&c, 1);
+  for (const std::string &name : names) {
+    Append(&c, name);
+    AppendInt(&c, 2);  // FLOAT
+    AppendInt(&c, 0);  // pLinear, reserved
+    AppendInt(&c, 1);
+    AppendInt(&c, 1);
+  }
   c.push_back(0);
   return c;
 }
+
+Bytes FloatChannelR() { return FloatChannels({"R"}); }
 
 TEST(ExrRead, BadFilesAreRefusedByName) {
   const Bytes good = ReadBytes(kCorpus / "rgb-float-zip.exr");
@@ -202,6 +207,11 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
        HandMadeExr(FloatChannelR(), Box(INT32_MIN, 0, INT32_MAX, 0)),
        "pixels accepted"},
       {"zero channels", HandMadeExr({0}, Box(0, 0, 0, 7)), ""},
+      // 2^24 pixels, allowed; a line of five float channels is not.
+      {"lines too long to decode",
+       HandMadeExr(FloatChannels({"R", "G", "B", "A", "Z"}),
+                   Box(0, 0, (1 << 24) - 1, 0)),
+       "blocks of 335544320 bytes, more than the"},
       {"offsets pointing nowhere",
        HandMadeExr(FloatChannelR(), Box(0, 0, 0, 7)), ""},
       {"not an image at all",
