@@ -147,8 +147,12 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
       const unsigned char *value = data + at;
       at += static_cast<size_t>(length);
       if (!ValueFits(type, value, static_cast<size_t>(length), max_name)) {
-        return "corrupt OpenEXR header (attribute " + attribute + " of type " +
-               type + " is not the size it states)";
+        std::string why = "corrupt OpenEXR header (attribute ";
+        why += attribute;
+        why += " of type ";
+        why += type;
+        why += " is not the size it states)";
+        return why;
       }
       if (attribute == "dataWindow" && type == "box2i" && length == 16) {
         const int64_t w = int64_t{LeInt(value + 8)} - LeInt(value) + 1;
