@@ -259,8 +259,15 @@ void CommandLine::AddShade() {
       "        NaN are written as 0; no alpha\n"
       "  .pfm  float32 RGB, every value exactly as the module computed it,\n"
       "        negatives included; no alpha\n"
-      "OUTPUT is written to a temporary file and renamed into place only\n"
-      "when complete, so a failed run leaves no broken file.\n" +
+      "An input's alpha channel is not passed to the module: OUTPUT's\n"
+      "alpha is the module's (from --alpha), and a warning says so.\n"
+      "OUTPUT is written to a temporary file beside it and renamed into\n"
+      "place only when complete, so a failed or interrupted run leaves no\n"
+      "broken file. A symbolic link is written through to its target; a\n"
+      "FIFO or a device is written straight into. A file\n"
+      "replaced keeps its permissions. Its folder is checked before any\n"
+      "work is done.\n"
+      "Numbers too large or (nonzero) too small for a float are refused.\n" +
       std::string(kNumbersNote));
   Argument(shade, "MODULE", &a.module, "the module file")->required();
   Argument(shade, "INPUT", &a.input, "the image to shade")->required();

@@ -305,6 +305,7 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
   r.image.width = w;
   r.image.height = h;
   r.image.channels = 3;
+  r.image.had_alpha = comp == 2 || comp == 4;  // grey or RGB, with alpha
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
   const int info_w = w, info_h = h;
   const bool hdr = stbi_is_hdr_from_memory(data, len) != 0;

@@ -23,6 +23,7 @@ struct Image {
   int width = 0;
   int height = 0;
   int channels = 0;           // 3 (RGB) or 4 (RGBA)
+  bool had_alpha = false;     // the file read had an alpha channel
   std::vector<float> pixels;  // row-major, top row first, linear light
 };
 

@@ -108,10 +108,10 @@ TEST(ReservedWindowsNames, AreKnownWithOrWithoutAnExtension) {
     const char *path;
     bool reserved;
   } cases[] = {
-      {"CON", true},           {"nul", true},        {"NUL.png", true},
-      {"dir/com1.pfm", true},  {"C:\\x\\LPT9", true}, {"aux.tar.gz", true},
-      {"prn .png", true},      {"COM0", false},      {"LPT10", false},
-      {"console.png", false},  {"nul/out.png", false}, {"CONx", false},
+      {"CON", true},          {"nul", true},          {"NUL.png", true},
+      {"dir/com1.pfm", true}, {"C:\\x\\LPT9", true},  {"aux.tar.gz", true},
+      {"prn .png", true},     {"COM0", false},        {"LPT10", false},
+      {"console.png", false}, {"nul/out.png", false}, {"CONx", false},
       {"out.con", false},
   };
   for (const auto &c : cases) {
@@ -141,13 +141,12 @@ TEST_F(PlatformFilesTest, WritesThroughALinkToItsTarget) {
   }
   EXPECT_EQ("new", Contents("elsewhere/target.png"));
   EXPECT_EQ("new", Contents("not-yet.png"));
-  EXPECT_EQ(std::vector<std::string>{"target.png"},
-            [&] {
-              std::vector<std::string> in;
-              for (const auto &e : fs::directory_iterator(dir_ / "elsewhere"))
-                in.push_back(e.path().filename().u8string());
-              return in;
-            }());
+  EXPECT_EQ(std::vector<std::string>{"target.png"}, [&] {
+    std::vector<std::string> in;
+    for (const auto &e : fs::directory_iterator(dir_ / "elsewhere"))
+      in.push_back(e.path().filename().u8string());
+    return in;
+  }());
 }
 
 TEST_F(PlatformFilesTest, AReplacedFileKeepsItsModeANewOneTakesTheUmask) {

@@ -111,8 +111,8 @@ std::string WriteViaTemporary(const std::string &target,
                         static_cast<unsigned>(entropy()));
     temp = folder + name;
     file = CreateFileW(Widen(temp).c_str(), GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
     error = GetLastError();
     if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) break;
   }
