@@ -264,9 +264,10 @@ void CommandLine::AddShade() {
       "OUTPUT is written to a temporary file beside it and renamed into\n"
       "place only when complete, so a failed or interrupted run leaves no\n"
       "broken file. A symbolic link is written through to its target; a\n"
-      "FIFO or a device is written straight into. A file\n"
-      "replaced keeps its permissions. Its folder is checked before any\n"
-      "work is done.\n"
+      "FIFO or a device is written straight into. A file replaced keeps\n"
+      "its permissions. Its folder is checked before any work is done.\n"
+      "At the end one line tells the size, threads, time, rate and the\n"
+      "number of pixels that came out NaN or infinite.\n"
       "Numbers too large or (nonzero) too small for a float are refused.\n" +
       std::string(kNumbersNote));
   Argument(shade, "MODULE", &a.module, "the module file")->required();
