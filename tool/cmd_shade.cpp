@@ -77,7 +77,8 @@ int RunShade(const ShadeArgs &args) {
                                    "or .pfm)");
   }
 
-  // Before the work, not after it.
+  // A folder that is missing or read-only is found now, not after the
+  // module has shaded a large image for nothing.
   if (const std::string why = host::CheckOutputPath(output_path);
       !why.empty()) {
     ReportError(why);
