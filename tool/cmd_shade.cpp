@@ -92,6 +92,9 @@ int RunShade(const ShadeArgs &args) {
     ReportError(input.error);
     return kExitBadInput;
   }
+  for (const std::string &warning : input.warnings) {
+    (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
+  }
   if (input.image.had_alpha) {
     ReportError("warning: " + input_path +
                 " has an alpha channel, which is not passed to the module; "

@@ -1,8 +1,9 @@
 // Reading and writing images as linear float RGB(A).
 //
-// Reads PNG (8 or 16 bit), JPEG and Radiance HDR through stb_image, and PFM
-// (the portable float map) directly. 8- and 16-bit images are decoded from
-// sRGB to linear light; HDR and PFM are linear already.
+// Reads PNG (8 or 16 bit, through libspng), JPEG (through libjpeg-turbo),
+// Radiance HDR and PFM (the portable float map). 8- and 16-bit images are
+// decoded to linear light: from sRGB, or a PNG's stated gamma; HDR and PFM
+// are linear already. A JPEG is turned as its Exif orientation says.
 // Writes by the output's extension:
 //   .png  8-bit sRGB RGBA: values clamped to 0..1, NaN written as 0
 //   .hdr  Radiance RGBE: values above 1 kept, negatives and NaN written as 0,
@@ -36,6 +37,9 @@ inline constexpr size_t kMaxImageFileBytes = size_t{1} << 29;
 struct ImageResult {
   bool ok = false;
   std::string error;  // names the file and the cause
+  // What was read but not honoured (a colour profile, say), each naming
+  // the file: the image is still usable.
+  std::vector<std::string> warnings;
   Image image;
 };
 

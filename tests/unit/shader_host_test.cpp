@@ -2,6 +2,7 @@
 // code and a message. Covers the commands' main paths and every kind of
 // bad input, which must give exit 2, name the file, and leave no OUTPUT.
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,11 +20,6 @@
 #include "mirel_version.h"
 #include "module_under_test.h"
 #include "platform_process.h"
-
-extern "C" {
-#include <stb_image.h>
-#include <stb_image_write.h>
-}
 
 namespace mirel::test {
 namespace {
@@ -58,30 +54,61 @@ class ShaderHostTest : public ::testing::Test {
   fs::path dir_;
 };
 
-void AppendBytes(void *context, void *data, int size) {
-  auto *out = static_cast<std::vector<unsigned char> *>(context);
-  out->insert(out->end(), static_cast<unsigned char *>(data),
-              static_cast<unsigned char *>(data) + size);
+std::vector<unsigned char> SmallPng(int w, int h, int channels = 3) {
+  host::Image image;
+  image.width = w;
+  image.height = h;
+  image.channels = channels;
+  for (int i = 0; i < w * h * channels; ++i)
+    image.pixels.push_back(static_cast<float>(i * 37 % 256) / 255.0f);
+  std::vector<unsigned char> png;
+  EXPECT_TRUE(host::EncodeImage("small.png", image, &png));
+  return png;
 }
 
-std::vector<unsigned char> SmallPng(int w, int h, int channels = 3) {
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * channels);
-  for (size_t i = 0; i < rgb.size(); ++i)
-    rgb[i] = static_cast<unsigned char>(i * 37);
-  std::vector<unsigned char> png;
-  stbi_write_png_to_func(AppendBytes, &png, w, h, channels, rgb.data(),
-                         w * channels);
-  return png;
+uint32_t Crc32(const unsigned char *p, size_t n) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
 }
 
 // A PNG header claiming a 10000 x 10000 image: past the pixel bound, though
 // within what the codec itself would try.
 std::vector<unsigned char> HugePngHeader() {
-  std::vector<unsigned char> b = {
-      0x89, 'P',  'N', 'G', '\r', '\n', 0x1a, '\n', 0,    0, 0,
-      13,   'I',  'H', 'D', 'R',  0,    0,    0x27, 0x10, 0, 0,
-      0x27, 0x10, 8,   2,   0,    0,    0,    0,    0,    0, 0};
+  std::vector<unsigned char> b = {0x89, 'P', 'N',  'G',  '\r', '\n', 0x1a, '\n',
+                                  0,    0,   0,    13,   'I',  'H',  'D',  'R',
+                                  0,    0,   0x27, 0x10, 0,    0,    0x27, 0x10,
+                                  8,    2,   0,    0,    0};
+  const uint32_t crc = Crc32(b.data() + 12, 17);
+  for (int k = 3; k >= 0; --k)
+    b.push_back(static_cast<unsigned char>(crc >> (8 * k)));
   return b;
+}
+
+// The pixels of a PNG file as 8-bit RGBA, read by libspng itself.
+bool ReadPngRgba(const std::string &path, int *w, int *h,
+                 std::vector<unsigned char> *rgba) {
+  std::ifstream f(fs::u8path(path), std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)),
+                                         std::istreambuf_iterator<char>());
+  spng_ctx *ctx = spng_ctx_new(0);
+  spng_ihdr ihdr{};
+  size_t size = 0;
+  bool ok = spng_set_png_buffer(ctx, bytes.data(), bytes.size()) == 0 &&
+            spng_get_ihdr(ctx, &ihdr) == 0 &&
+            spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
+  if (ok) {
+    rgba->resize(size);
+    ok = spng_decode_image(ctx, rgba->data(), size, SPNG_FMT_RGBA8, 0) == 0;
+  }
+  spng_ctx_free(ctx);
+  *w = static_cast<int>(ihdr.width);
+  *h = static_cast<int>(ihdr.height);
+  return ok;
 }
 
 TEST_F(ShaderHostTest, InfoListsEntriesAndFlags) {
@@ -212,30 +239,21 @@ TEST_F(ShaderHostTest, ShadeProductsRoundTripExactlyThroughPfm) {
                       "--alpha", alpha})
                      .exit_code)
         << alpha;
-    std::ifstream png(fs::u8path(Path("out.png")), std::ios::binary);
-    const std::vector<unsigned char> bytes(
-        (std::istreambuf_iterator<char>(png)),
-        std::istreambuf_iterator<char>());
-    int pw = 0, ph = 0, comp = 0;
-    unsigned char *px = stbi_load_from_memory(
-        bytes.data(), static_cast<int>(bytes.size()), &pw, &ph, &comp, 4);
-    ASSERT_NE(nullptr, px) << alpha;
+    int pw = 0, ph = 0;
+    std::vector<unsigned char> px;
+    ASSERT_TRUE(ReadPngRgba(Path("out.png"), &pw, &ph, &px)) << alpha;
     EXPECT_EQ(w, pw);
     EXPECT_EQ(64, px[3]) << alpha;
     EXPECT_EQ(64, px[(w * h - 1) * 4 + 3]) << alpha;
-    stbi_image_free(px);
   }
 }
 
 TEST_F(ShaderHostTest, DemoWritesTheChartBeforeAndAfterAsOnePng) {
   const ToolRun r = Run({"demo", ModulePath(), Path("preview.png")});
   ASSERT_EQ(0, r.exit_code) << r.output;
-  std::ifstream png(fs::u8path(Path("preview.png")), std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(png)),
-                                         std::istreambuf_iterator<char>());
-  int w = 0, h = 0, comp = 0;
-  ASSERT_TRUE(stbi_info_from_memory(
-      bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp));
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;
+  ASSERT_TRUE(ReadPngRgba(Path("preview.png"), &w, &h, &px));
   EXPECT_EQ(2 * 480 + 16, w);
   EXPECT_EQ(320, h);
 }
