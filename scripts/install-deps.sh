@@ -102,7 +102,12 @@ fi
 
 # Then the image libraries win32 and linux32 have no package for. The
 # script checks its stamp first, so this costs a second when they are
-# built; it calls this script back for the packages, which must stop here.
+# built. It calls this script first for the packages: that call, from it
+# or from within this loop, stops here.
+called_by=$(tr '\0' ' ' <"/proc/$PPID/cmdline" 2>/dev/null || true)
+case $called_by in
+  *build-image-libs.sh*) MIREL_INSTALL_DEPS_PACKAGES_ONLY=1 ;;
+esac
 if [ -z "${MIREL_INSTALL_DEPS_PACKAGES_ONLY:-}" ]; then
   export MIREL_INSTALL_DEPS_PACKAGES_ONLY=1
   for target in win32 linux32; do
