@@ -28,6 +28,11 @@ struct ErrorManager {
   std::vector<std::string> *warnings;
 };
 
+// libjpeg reports errors by a callback that must not return, through its
+// own C frames, where an exception may not pass: setjmp and longjmp, as its
+// documentation has it.
+// NOLINTBEGIN(cert-err52-cpp)
+
 // libjpeg's default would print and exit the process.
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
   auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
@@ -57,8 +62,8 @@ void CountScans(j_common_ptr cinfo) {
   const auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
   if (d->input_scan_number > kMaxScans) {
     auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
-    std::snprintf(err->message, sizeof err->message, "more than %d scans",
-                  kMaxScans);
+    (void)std::snprintf(err->message, sizeof err->message, "more than %d scans",
+                        kMaxScans);
     std::longjmp(err->jump, 1);
   }
 }
@@ -103,16 +108,16 @@ void Decode(const unsigned char *data, size_t size, size_t max_pixels,
   jpeg_read_header(&cinfo, TRUE);
   if (cinfo.jpeg_color_space == JCS_CMYK ||
       cinfo.jpeg_color_space == JCS_YCCK) {
-    std::snprintf(err.message, sizeof err.message,
-                  "a CMYK JPEG, which is not read: convert it to RGB");
+    (void)std::snprintf(err.message, sizeof err.message,
+                        "a CMYK JPEG, which is not read: convert it to RGB");
     std::longjmp(err.jump, 1);
   }
   if (cinfo.jpeg_color_space != JCS_GRAYSCALE &&
       cinfo.jpeg_color_space != JCS_YCbCr &&
       cinfo.jpeg_color_space != JCS_RGB) {
-    std::snprintf(err.message, sizeof err.message,
-                  "a JPEG of %d components in no colour space it reads",
-                  cinfo.num_components);
+    (void)std::snprintf(err.message, sizeof err.message,
+                        "a JPEG of %d components in no colour space it reads",
+                        cinfo.num_components);
     std::longjmp(err.jump, 1);
   }
   if (static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height >
@@ -143,6 +148,8 @@ void Decode(const unsigned char *data, size_t size, size_t max_pixels,
   jpeg_destroy_decompress(&cinfo);
 }
 
+// NOLINTEND(cert-err52-cpp)
+
 }  // namespace
 
 int ExifOrientation(const unsigned char *data, size_t size) {
@@ -165,7 +172,7 @@ int ExifOrientation(const unsigned char *data, size_t size) {
   // Each entry's 12 bytes lie inside the segment, or the list is bad.
   if ((n - ifd - 2) / 12 < entries) return 0;
   for (uint32_t i = 0; i < entries; ++i) {
-    const unsigned char *e = tiff + ifd + 2 + 12 * i;
+    const unsigned char *e = tiff + ifd + 2 + size_t{12} * i;
     if (Read(e, 2, big) != 0x0112) continue;
     // SHORT, one value, held in the entry itself.
     if (Read(e + 2, 2, big) != 3 || Read(e + 4, 4, big) != 1) return 0;
@@ -233,13 +240,14 @@ ImageResult DecodeJpeg(const unsigned char *data, size_t size,
     return Fail(name, TooLarge(static_cast<size_t>(d.width),
                                static_cast<size_t>(d.height), max_pixels));
   }
-  for (std::string &w : r.warnings) w = name + ": " + w;
+  for (std::string &w : r.warnings) w.insert(0, name + ": ");
   r.image.width = d.width;
   r.image.height = d.height;
   r.image.channels = 3;
   r.image.pixels.resize(d.rgb.size());
   float lut[256];
-  for (int i = 0; i < 256; ++i) lut[i] = SrgbToLinear(i / 255.0f);
+  for (int i = 0; i < 256; ++i)
+    lut[i] = SrgbToLinear(static_cast<float>(i) / 255.0f);
   for (size_t i = 0; i < d.rgb.size(); ++i) r.image.pixels[i] = lut[d.rgb[i]];
   ApplyOrientation(d.orientation, &r.image);
   r.ok = true;

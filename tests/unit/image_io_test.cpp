@@ -188,14 +188,15 @@ Bytes JpegClaiming(unsigned w, unsigned h) {
 TEST(ImageIo, UnusualFilesAreReadOrRefusedWithTheReason) {
   const Bytes png = Load("rgb8.png");
   const Bytes jpeg = Load("baseline.jpg");
-  const Bytes grey(23 * 17 * 3, 100);
+  const Bytes grey(size_t{23} * 17 * 3, 100);
   const struct {
     const char *what;
     Bytes file;
     bool ok;
     const char *says;  // in the error, or in the one warning; "" for none
   } cases[] = {
-      {"PNG wider than 65536", Png(70000, 1, Bytes(70000 * 3, 7)), true, ""},
+      {"PNG wider than 65536", Png(70000, 1, Bytes(size_t{70000} * 3, 7)), true,
+       ""},
       {"PNG cut short", Cut(png, png.size() / 2), false,
        "truncated or corrupt PNG (libspng: "},
       {"PNG with a damaged image chunk", Flipped(png, png.size() - 20), false,
@@ -342,9 +343,12 @@ struct Pnm {
 // What `command` writes as a binary PGM or PPM.
 Pnm RunPnm(const std::string &command) {
   Pnm p;
+  // NOLINTNEXTLINE(cert-env33-c): the tool's path is the build's own
   FILE *f = popen(command.c_str(), "r");
   if (f == nullptr) return p;
   char magic[3] = {};
+  // The sizes are checked below: a tool that failed gives none.
+  // NOLINTNEXTLINE(cert-err34-c)
   if (std::fscanf(f, "%2s %d %d %d", magic, &p.width, &p.height, &p.maxval) ==
           4 &&
       std::fgetc(f) != EOF) {
@@ -386,8 +390,9 @@ TEST(ImageIo, DecodesAgreeWithTheLibrariesOwnTools) {
     ASSERT_EQ(want.height, got.image.height) << c.file;
     int differ = 0;
     for (size_t i = 0; i < got.image.pixels.size(); ++i) {
-      const int v = static_cast<int>(
-          std::lround(host::LinearToSrgb(got.image.pixels[i]) * want.maxval));
+      const int v =
+          static_cast<int>(std::lround(host::LinearToSrgb(got.image.pixels[i]) *
+                                       static_cast<float>(want.maxval)));
       const int w = want.values[want.channels == 3 ? i : i / 3];
       if (v != w && differ++ < 3) {
         ADD_FAILURE() << c.file << " value " << i << ": " << v << ", " << c.tool
