@@ -124,13 +124,21 @@ TEST(ImageIo, SampleImagesDecodeToTheirSizes) {
   const struct {
     const char *file;
     int width, height;
-  } cases[] = {{"tiny.png", 4, 3},          {"tiny16.png", 2, 2},
-               {"rgb8.png", 23, 17},        {"rgba8.png", 23, 17},
-               {"rgb16.png", 23, 17},       {"interlaced.png", 23, 17},
-               {"palette.png", 23, 17},     {"grey-alpha.png", 23, 17},
-               {"tiny.jpg", 4, 3},          {"baseline.jpg", 23, 17},
-               {"progressive.jpg", 23, 17}, {"grey.jpg", 23, 17},
-               {"tiny.hdr", 4, 3},          {"tiny.pfm", 3, 2},
+  } cases[] = {{"tiny.png", 4, 3},
+               {"tiny16.png", 2, 2},
+               {"rgb8.png", 23, 17},
+               {"rgba8.png", 23, 17},
+               {"rgb16.png", 23, 17},
+               {"interlaced.png", 23, 17},
+               {"palette.png", 23, 17},
+               {"grey-alpha.png", 23, 17},
+               {"tiny.jpg", 4, 3},
+               {"baseline.jpg", 23, 17},
+               {"progressive.jpg", 23, 17},
+               {"grey.jpg", 23, 17},
+               {"exif-orientation-6.jpg", 17, 23},
+               {"tiny.hdr", 4, 3},
+               {"tiny.pfm", 3, 2},
                {"grey.pfm", 2, 2}};
   for (const auto &c : cases) {
     const host::ImageResult r = host::ReadImage((kCorpus / c.file).u8string());

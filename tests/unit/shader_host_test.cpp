@@ -258,6 +258,19 @@ TEST_F(ShaderHostTest, DemoWritesTheChartBeforeAndAfterAsOnePng) {
   EXPECT_EQ(320, h);
 }
 
+TEST_F(ShaderHostTest, ShadeSaysWhatOfAnInputItDoesNotApply) {
+  const std::string in =
+      (fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "image" / "iccp.png")
+          .u8string();
+  const ToolRun r = Run({"shade", ModulePath(), in, Path("out.pfm")});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("warning: " + in +
+                          ": its colour profile (iCCP \"Wide\") is not "
+                          "applied; read as sRGB"))
+      << r.output;
+}
+
 TEST_F(ShaderHostTest, DemoWithoutOutputWritesIntoTheCurrentDirectory) {
   // The tool knows nothing of a source tree: no build/ folder of its own.
   const fs::path was = fs::current_path();
@@ -280,6 +293,14 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   WriteBytes("good.png", png);
   WriteBytes("truncated.png", std::vector<unsigned char>(
                                   png.data(), png.data() + png.size() / 2));
+  std::ifstream jpeg_file(fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" /
+                              "image" / "baseline.jpg",
+                          std::ios::binary);
+  const std::vector<unsigned char> jpeg(
+      (std::istreambuf_iterator<char>(jpeg_file)),
+      std::istreambuf_iterator<char>());
+  WriteBytes("truncated.jpg", std::vector<unsigned char>(
+                                  jpeg.data(), jpeg.data() + jpeg.size() / 2));
   WriteBytes("notes.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
   WriteBytes("empty.png", {});
   WriteBytes("huge.png", HugePngHeader());
@@ -311,7 +332,10 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
      "absent.png: no such file"},
     {"input truncated",
      {"shade", mod, "@truncated.png", "@out.png"},
-     "truncated.png: "},
+     "truncated.png: truncated or corrupt PNG (libspng: "},
+    {"JPEG input truncated",
+     {"shade", mod, "@truncated.jpg", "@out.png"},
+     "truncated.jpg: truncated or corrupt JPEG (libjpeg-turbo: "},
     {"input not an image",
      {"shade", mod, "@notes.png", "@out.png"},
      "notes.png: not a PNG, JPEG, HDR or PFM image"},
