@@ -88,6 +88,10 @@ ImageResult DecodePng(const unsigned char *data, size_t size,
   r.image.width = static_cast<int>(ihdr.width);
   r.image.height = static_cast<int>(ihdr.height);
   r.image.channels = 3;
+  spng_trns trns{};
+  r.image.had_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                      ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                      spng_get_trns(ctx.get(), &trns) == 0;
   r.image.pixels.resize(count * 3);
   if (sixteen) {
     std::vector<float> lut(65536);
@@ -112,19 +116,23 @@ ImageResult DecodePng(const unsigned char *data, size_t size,
 
 bool EncodePng(const Image &image, std::vector<unsigned char> *out) {
   const size_t n = static_cast<size_t>(image.width) * image.height;
-  std::vector<unsigned char> bytes(n * 4);
+  // Alpha is written only when the image has it.
+  const size_t channels = static_cast<size_t>(image.channels);
+  const size_t out_channels = image.channels == 4 ? 4 : 3;
+  std::vector<unsigned char> bytes(n * out_channels);
   auto quantise = [](float v) {
     if (!(v > 0.0f)) return static_cast<unsigned char>(0);  // NaN too
     if (v >= 1.0f) return static_cast<unsigned char>(255);
     return static_cast<unsigned char>(std::lround(v * 255.0f));
   };
-  const size_t channels = static_cast<size_t>(image.channels);
   for (size_t i = 0; i < n; ++i) {
     for (size_t c = 0; c < 3; ++c) {
-      bytes[i * 4 + c] = quantise(LinearToSrgb(image.pixels[i * channels + c]));
+      bytes[i * out_channels + c] =
+          quantise(LinearToSrgb(image.pixels[i * channels + c]));
     }
-    bytes[i * 4 + 3] =
-        image.channels == 4 ? quantise(image.pixels[i * channels + 3]) : 255;
+    if (out_channels == 4) {
+      bytes[i * 4 + 3] = quantise(image.pixels[i * channels + 3]);
+    }
   }
   const Context ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!ctx) return false;
@@ -132,7 +140,8 @@ bool EncodePng(const Image &image, std::vector<unsigned char> *out) {
   ihdr.width = static_cast<uint32_t>(image.width);
   ihdr.height = static_cast<uint32_t>(image.height);
   ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  ihdr.color_type = out_channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
+                                      : SPNG_COLOR_TYPE_TRUECOLOR;
   if (spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
       spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
       // Said, so a reader need not guess (perceptual intent).
