@@ -32,12 +32,8 @@ $(TARGETS) $(SANITIZED): %: build/%/build.ninja
 build/%/build.ninja:
 	cmake --preset $*
 
-# Then what win32 and linux32 have no package for (OpenEXR): nothing once
-# built.
 deps:
 	bash scripts/install-deps.sh
-	bash scripts/build-image-libs.sh win32
-	bash scripts/build-image-libs.sh linux32
 
 test: deps
 	$(MAKE) all $(SANITIZED)

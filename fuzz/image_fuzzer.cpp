@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "image_io.h"
 
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       (void)std::fprintf(stderr, "image_fuzzer: malformed image %d x %d\n",
                          img.width, img.height);
       std::abort();
+    }
+    for (const std::string &w : r.warnings) {
+      if (w.rfind("fuzz-input: ", 0) != 0) {
+        (void)std::fprintf(stderr,
+                           "image_fuzzer: warning without the file name: %s\n",
+                           w.c_str());
+        std::abort();
+      }
     }
   } else if (r.error.rfind("fuzz-input: ", 0) != 0) {
     (void)std::fprintf(stderr,

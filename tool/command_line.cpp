@@ -253,19 +253,34 @@ void CommandLine::AddShade() {
       "pixel: sample color = the pixel's linear RGB, source color = the\n"
       "filter, source alpha = A. Writes filteredColor and alpha to OUTPUT.");
   shade->footer(
-      "INPUT: PNG (8/16-bit), JPEG, Radiance HDR, PFM or OpenEXR (half,\n"
-      "float or uint; R,G,B(,A) or grey Y(,A); the first part, its data\n"
-      "window). 8- and 16-bit images are decoded from sRGB to linear light.\n"
+      "INPUT: PNG (8/16-bit, any colour type, interlaced or not), JPEG\n"
+      "(baseline or progressive, grey or colour; CMYK is refused), Radiance\n"
+      "HDR, PFM or OpenEXR (half, float or uint; R,G,B(,A) or grey Y(,A);\n"
+      "the first part, its data window). 8- and 16-bit images are decoded\n"
+      "to linear light from sRGB, or from a PNG's stated gamma (gAMA); a\n"
+      "PNG's colour profile (iCCP) or other primaries (cHRM) are not\n"
+      "applied, with a warning. A JPEG is turned upright as its Exif\n"
+      "orientation says. Limits: a JPEG at most 65500 pixels a side, a PNG\n"
+      "2^31-1; at most 2^26 pixels in all (2^24 in 32-bit builds), in a\n"
+      "file of at most 512 MB.\n"
       "OUTPUT, by extension or --output-format:\n"
-      "  .png  8-bit sRGB with alpha; values clamped to 0..1\n"
+      "  .png  8-bit sRGB, labelled sRGB; values clamped to 0..1\n"
       "  .hdr  Radiance RGBE, keeps values above 1; negative values and\n"
       "        NaN are written as 0; no alpha\n"
       "  .pfm  float32 RGB, every value exactly as the module computed it,\n"
       "        negatives included; no alpha\n"
       "  .exr  OpenEXR float RGB(A), ZIP compressed, every value exactly as\n"
       "        computed (format exr-half: half, as half rounding gives)\n"
-      "OUTPUT is written to a temporary file and renamed into place only\n"
-      "when complete, so a failed run leaves no broken file.\n" +
+      "An input's alpha channel is not passed to the module: OUTPUT's\n"
+      "alpha is the module's (from --alpha), and a warning says so.\n"
+      "OUTPUT is written to a temporary file beside it and renamed into\n"
+      "place only when complete, so a failed or interrupted run leaves no\n"
+      "broken file. A symbolic link is written through to its target; a\n"
+      "FIFO or a device is written straight into. A file replaced keeps\n"
+      "its permissions. Its folder is checked before any work is done.\n"
+      "At the end one line tells the size, threads, time, rate and the\n"
+      "number of pixels that came out NaN or infinite.\n"
+      "Numbers too large or (nonzero) too small for a float are refused.\n" +
       std::string(kNumbersNote));
   Argument(shade, "MODULE", &a.module, "the module file")->required();
   Argument(shade, "INPUT", &a.input, "the image to shade")->required();

@@ -314,6 +314,7 @@ ImageResult Read(const unsigned char *data, size_t size,
   image.width = static_cast<int>(w);
   image.height = static_cast<int>(h);
   image.channels = alpha ? 4 : 3;
+  image.had_alpha = alpha;
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
   image.pixels.resize(count * static_cast<size_t>(image.channels));
   const size_t x_stride = sizeof(float) * static_cast<size_t>(image.channels);

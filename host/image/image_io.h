@@ -1,11 +1,12 @@
 // Reading and writing images as linear float RGB(A).
 //
-// Reads PNG (8 or 16 bit), JPEG and Radiance HDR through stb_image, PFM
-// (the portable float map) directly, and OpenEXR through the OpenEXR library
-// (exr_image.h says what of it). 8- and 16-bit images are decoded from sRGB
-// to linear light; HDR, PFM and OpenEXR are linear already.
+// Reads PNG (8 or 16 bit, through libspng), JPEG (through libjpeg-turbo),
+// Radiance HDR, PFM (the portable float map) and OpenEXR (through the
+// OpenEXR library; exr_image.h says what of it). 8- and 16-bit images are
+// decoded to linear light: from sRGB, or a PNG's stated gamma; HDR, PFM and
+// OpenEXR are linear already. A JPEG is turned as its Exif orientation says.
 // Writes by the output's extension, or the format named:
-//   .png  8-bit sRGB RGBA: values clamped to 0..1, NaN written as 0
+//   .png  8-bit sRGB RGB(A), as the image has: values clamped to 0..1, NaN 0
 //   .hdr  Radiance RGBE: values above 1 kept, negatives and NaN written as 0,
 //         no alpha
 //   .pfm  float32 RGB, every value exactly as computed (negatives, infinities
@@ -25,6 +26,7 @@ struct Image {
   int width = 0;
   int height = 0;
   int channels = 0;           // 3 (RGB) or 4 (RGBA)
+  bool had_alpha = false;     // the file read had an alpha channel
   std::vector<float> pixels;  // row-major, top row first, linear light
 };
 
@@ -37,6 +39,9 @@ inline constexpr size_t kMaxImageFileBytes = size_t{1} << 29;
 struct ImageResult {
   bool ok = false;
   std::string error;  // names the file and the cause
+  // What was read but not honoured (a colour profile, say), each naming
+  // the file: the image is still usable.
+  std::vector<std::string> warnings;
   Image image;
 };
 
