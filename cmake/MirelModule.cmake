@@ -311,8 +311,27 @@ function(_mirel_clang_cl_freestanding target name)
   # folder, so that neither folder shows (the linker makes the objects'
   # relative paths absolute under /PDBSOURCEPATH).
   target_compile_options(${target} PRIVATE /GS- /Zl /Z7
-    /clang:-ffile-compilation-dir=/build
-    /clang:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=/mirel)
+    /clang:-ffile-compilation-dir=/build)
+  # This clang also records its command line there, which no switch leaves
+  # out: where a shell can run the compiler, it is given the source folder
+  # relative to the build folder, so the line is the same in every checkout
+  # (the presets put the build folder at the same place in each).
+  if(CMAKE_HOST_UNIX)
+    file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    string(REGEX REPLACE "/$" "" rel "${rel}")
+    if(rel STREQUAL "")
+      set(rel .)
+    endif()
+    set(launcher ${_MIREL_MODULE_DIR}/mirel_source_relative.sh
+      ${PROJECT_SOURCE_DIR} ${rel})
+    set_target_properties(${target} PROPERTIES
+      C_COMPILER_LAUNCHER "${launcher}" CXX_COMPILER_LAUNCHER "${launcher}")
+    target_compile_options(${target} PRIVATE
+      /clang:-ffile-prefix-map=${rel}/=/mirel/)
+  else()
+    target_compile_options(${target} PRIVATE
+      /clang:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=/mirel)
+  endif()
   # The runtime's floating-point marker, which every object that uses
   # floating point names, defined by the module itself (from this folder,
   # not the build's, whose path would show in the debug information).

@@ -22,7 +22,8 @@ function(mirel_fuzz_input target name)
       ${tool}/help_formatter.cpp ${tool}/option_values.cpp)
     target_include_directories(${target} PRIVATE ${tool}
       ${PROJECT_BINARY_DIR}/tool/generated)
-    target_link_libraries(${target} PRIVATE mirel_cli11)
+    # mirel_image: the output formats --output-format takes.
+    target_link_libraries(${target} PRIVATE mirel_cli11 mirel_image)
   elseif(name STREQUAL "report")
     target_sources(${target} PRIVATE ${tool}/check_report_output.cpp)
     target_include_directories(${target} PRIVATE ${tool})

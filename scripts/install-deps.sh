@@ -14,7 +14,6 @@ packages=(
   binutils-mingw-w64-i686
   wine
   wine32:i386
-  libstb-dev
   file
   valgrind
   clang
@@ -58,6 +57,10 @@ packages=(
   nasm
   # exrheader, an independent reader to hold written EXR files against.
   openexr
+  # djpeg and pngtopam, the libraries' own readers, which the suite holds
+  # shader-host's decodes to.
+  libjpeg-turbo-progs
+  netpbm
 )
 
 # A name without :ARCH means the machine's own architecture (or "all"):
@@ -89,10 +92,25 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_if_needed apt-get update -q
+  sudo_if_needed apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-sudo_if_needed apt-get update -q
-sudo_if_needed apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Then the image libraries win32 and linux32 have no package for. The
+# script checks its stamp first, so this costs a second when they are
+# built. It calls this script first for the packages: that call, from it
+# or from within this loop, stops here.
+called_by=$(tr '\0' ' ' <"/proc/$PPID/cmdline" 2>/dev/null || true)
+case $called_by in
+  *build-image-libs.sh*) MIREL_INSTALL_DEPS_PACKAGES_ONLY=1 ;;
+esac
+if [ -z "${MIREL_INSTALL_DEPS_PACKAGES_ONLY:-}" ]; then
+  export MIREL_INSTALL_DEPS_PACKAGES_ONLY=1
+  for target in win32 linux32; do
+    prefix=$(bash "$(dirname "$0")/build-image-libs.sh" "$target")
+    echo "install-deps: $target image libraries in $prefix"
+  done
+fi

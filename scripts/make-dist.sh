@@ -3,8 +3,8 @@
 #   Mirel-<version>-<target>     the module and the reference host, both
 #                                stripped, the public header, the README, the
 #                                licence and the third-party notices
-#                                (shader-host carries stb and the toolchain's
-#                                runtimes), and SHA256SUMS of them;
+#                                (shader-host carries the image libraries
+#                                on Windows and the toolchain's runtimes), and SHA256SUMS of them;
 #   Mirel-<version>-<target>-debug  the debug information of both, which
 #                                their .gnu_debuglink names, and SHA256SUMS.
 # A SHA256SUMS of the two archives goes beside them.
@@ -33,7 +33,7 @@ done
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 dir=$stage/$name debug=$stage/$name-debug
-mkdir -p "$dir/include" "$dir/third_party/stb" "$debug"
+mkdir -p "$dir/include" "$dir/third_party/image-libs" "$debug"
 # The module is stripped by its build; the tool here, its symbols kept
 # apart. objcopy stamps a PE file with the time unless told the epoch.
 cp "$build/Mirel.shd" "$dir/"
@@ -43,9 +43,9 @@ SOURCE_DATE_EPOCH=0 "$objcopy" --only-keep-debug "$build/$tool" "$debug/$tool.de
   --add-gnu-debuglink="$tool.debug" "$build/$tool" "$dir/$tool")
 cp "$root/include/host_records.h" "$dir/include/"
 cp "$root/README.md" "$root/LICENSE" "$root/THIRD_PARTY_NOTICES.md" "$dir/"
-cp "$root/third_party/stb/NOTICE" "$dir/third_party/stb/"
+cp "$root/third_party/image-libs/NOTICE" "$dir/third_party/image-libs/"
 (cd "$dir" && sha256sum Mirel.shd "$tool" include/host_records.h README.md \
-  LICENSE THIRD_PARTY_NOTICES.md third_party/stb/NOTICE >SHA256SUMS)
+  LICENSE THIRD_PARTY_NOTICES.md third_party/image-libs/NOTICE >SHA256SUMS)
 (cd "$debug" && sha256sum Mirel.shd.debug "$tool.debug" >SHA256SUMS)
 
 stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)

@@ -1,5 +1,7 @@
 // `shader-host shade` and `shader-host demo`: images through a module.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include "image_io.h"
 #include "image_shader.h"
 #include "module_access.h"
+#include "platform_files.h"
 #include "test_chart.h"
 
 namespace mirel::cli {
@@ -28,10 +31,50 @@ void ShowProgress(int done, int rows) {
   if (done == rows) (void)std::fprintf(stderr, "\n");
 }
 
+// Pixels whose colour or alpha came out NaN or infinite.
+size_t NonFinitePixels(const host::Image &image) {
+  size_t count = 0;
+  const size_t n = static_cast<size_t>(image.width) * image.height;
+  const auto channels = static_cast<size_t>(image.channels);
+  for (size_t i = 0; i < n; ++i) {
+    const float *p = image.pixels.data() + i * channels;
+    count +=
+        std::any_of(p, p + channels, [](float v) { return !std::isfinite(v); })
+            ? 1
+            : 0;
+  }
+  return count;
+}
+
+// Encoding a large image takes seconds too: say so, or the progress line
+// would stand at 100% meanwhile.
+std::string WriteShowingProgress(const std::string &path,
+                                 const host::Image &image,
+                                 host::ImageFormat format, bool progress) {
+  if (progress) (void)std::fprintf(stderr, "writing %s ...", path.c_str());
+  const std::string error = host::WriteImage(path, image, format);
+  if (progress) (void)std::fprintf(stderr, error.empty() ? " done\n" : "\n");
+  return error;
+}
+
 uint32_t FloatBits(float f) {
   uint32_t u;
   std::memcpy(&u, &f, sizeof u);
   return u;
+}
+
+// The format asked for, else the one of the path's extension.
+host::ImageFormat OutputFormat(host::ImageFormat asked,
+                               const std::string &path) {
+  return asked != host::ImageFormat::kNone ? asked
+                                           : host::ImageFormatOfPath(path);
+}
+
+std::string UnknownFormat(const std::string &path) {
+  return path +
+         ": unknown output format (use .png, .hdr, .pfm or .exr, or "
+         "--output-format " +
+         host::ImageFormatNames() + ")";
 }
 
 }  // namespace
@@ -43,10 +86,19 @@ int RunShade(const ShadeArgs &args) {
   options.alpha_bits = FloatBits(args.alpha);
   const std::string &input_path = args.input;
   const std::string &output_path = args.output;
-  if (!host::IsWritableImagePath(output_path)) {
-    return UsageError("shade", output_path +
-                                   ": unknown output format (use .png, .hdr "
-                                   "or .pfm)");
+  const host::ImageFormat format =
+      OutputFormat(args.output_format, output_path);
+  if (format == host::ImageFormat::kNone) {
+    return UsageError("shade", UnknownFormat(output_path));
+  }
+  host::SetImageCodecThreads(options.threads);
+
+  // A folder that is missing or read-only is found now, not after the
+  // module has shaded a large image for nothing.
+  if (const std::string why = host::CheckOutputPath(output_path);
+      !why.empty()) {
+    ReportError(why);
+    return kExitBadInput;
   }
 
   host::LoadResult load;
@@ -56,9 +108,20 @@ int RunShade(const ShadeArgs &args) {
     ReportError(input.error);
     return kExitBadInput;
   }
+  for (const std::string &warning : input.warnings) {
+    (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
+  }
+  if (input.image.had_alpha) {
+    ReportError("warning: " + input_path +
+                " has an alpha channel, which is not passed to the module; "
+                "the output's alpha is the module's (see --alpha)");
+  }
   const size_t pixels =
       static_cast<size_t>(input.image.width) * input.image.height;
   if (pixels >= kProgressPixels) options.progress = ShowProgress;
+  const unsigned threads_used = std::max(
+      1u, std::min<unsigned>(options.threads,
+                             static_cast<unsigned>(input.image.height)));
 
   const auto start = std::chrono::steady_clock::now();
   const host::Image out =
@@ -66,25 +129,40 @@ int RunShade(const ShadeArgs &args) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  const std::string error = host::WriteImage(output_path, out);
+  const std::string error = WriteShowingProgress(
+      output_path, out, format, static_cast<bool>(options.progress));
   if (!error.empty()) {
     ReportError(error);
     return kExitBadInput;
   }
+  const double rate =
+      seconds > 0 ? static_cast<double>(pixels) / seconds / 1e6 : 0.0;
   std::printf(
-      "shaded %d x %d pixels (%zu shade calls) with %u threads in "
-      "%.3f s: %s\n",
-      out.width, out.height, pixels, options.threads, seconds,
-      output_path.c_str());
+      "shaded %d x %d pixels (%zu shade calls) with %u thread%s in %.3f s, "
+      "%.1f Mpixel/s, %zu non-finite (NaN or infinite) pixels: %s\n",
+      out.width, out.height, pixels, threads_used, threads_used == 1 ? "" : "s",
+      seconds, rate, NonFinitePixels(out), output_path.c_str());
   return kExitOk;
 }
 
 int RunDemo(const DemoArgs &args) {
   const std::string module =
       args.module.empty() ? DefaultModulePath() : args.module;
-  const std::string &output = args.output;
-  if (!host::IsWritableImagePath(output)) {
-    return UsageError("demo", output + ": unknown output format (use .png)");
+  const std::string output = !args.output.empty() ? args.output
+                             : args.hdr           ? kDefaultHdrDemoOutput
+                                                  : kDefaultDemoOutput;
+  const host::ImageFormat format = OutputFormat(args.output_format, output);
+  if (format == host::ImageFormat::kNone) {
+    return UsageError("demo", UnknownFormat(output));
+  }
+  if (args.hdr && !host::KeepsHighValues(format)) {
+    return UsageError("demo", output +
+                                  ": --hdr needs a format that keeps values "
+                                  "above 1 (exr, exr-half, hdr or pfm)");
+  }
+  if (const std::string why = host::CheckOutputPath(output); !why.empty()) {
+    ReportError(why);
+    return kExitBadInput;
   }
   host::LoadResult load;
   if (!LoadModule(module, true, &load)) return kExitBadInput;
@@ -94,12 +172,13 @@ int RunDemo(const DemoArgs &args) {
   options.filter[1] = 0.6f;
   options.filter[2] = 0.3f;
   options.threads = DefaultThreads();
+  host::SetImageCodecThreads(options.threads);
   const host::Image chart = host::MakeTestChart();
   const host::Image shaded =
       host::ShadeImage(load.module->entries().shade, chart, options);
   const host::Image picture = host::SideBySide(chart, shaded, 16);
 
-  const std::string error = host::WriteImage(output, picture);
+  const std::string error = host::WriteImage(output, picture, format);
   if (!error.empty()) {
     ReportError(error);
     return kExitBadInput;

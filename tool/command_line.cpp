@@ -82,6 +82,8 @@ class CommandLine {
                            const std::string &help);
   CLI::Option *Argument(CLI::App *app, const std::string &name,
                         std::string *out, const std::string &help);
+  // --output-format, given at most once.
+  void OutputFormat(CLI::App *app, host::ImageFormat *out);
 
   // CLI11 reads "--flag=VALUE" as the flag set to VALUE, and "--name=" as
   // --name followed by the next argument; both are mistakes here. Such an
@@ -251,18 +253,37 @@ void CommandLine::AddShade() {
       "pixel: sample color = the pixel's linear RGB, source color = the\n"
       "filter, source alpha = A. Writes filteredColor and alpha to OUTPUT.");
   shade->footer(
-      "INPUT: PNG (8/16-bit), JPEG, Radiance HDR or PFM. 8- and 16-bit\n"
-      "images are decoded from sRGB to linear light; HDR values are\n"
-      "divided by the product of the file's EXPOSURE values.\n"
-      "OUTPUT, by extension:\n"
-      "  .png  8-bit sRGB with alpha; values clamped to 0..1\n"
+      "INPUT: PNG (8/16-bit, any colour type, interlaced or not), JPEG\n"
+      "(baseline or progressive, grey or colour; CMYK is refused), Radiance\n"
+      "HDR, PFM or OpenEXR (half, float or uint; R,G,B(,A) or grey Y(,A);\n"
+      "the first part, its data window). 8- and 16-bit images are decoded\n"
+      "to linear light from sRGB, or from a PNG's stated gamma (gAMA); HDR\n"
+      "values are divided by the product of the file's EXPOSURE values; a\n"
+      "PNG's colour profile (iCCP) or other primaries (cHRM) are not\n"
+      "applied, with a warning. A JPEG is turned upright as its Exif\n"
+      "orientation says. Limits: a JPEG at most 65500 pixels a side, a PNG\n"
+      "2^31-1; at most 2^26 pixels in all (2^24 in 32-bit builds), in a\n"
+      "file of at most 1 GiB (512 MiB in 32-bit builds), for what is\n"
+      "written as for what is read.\n"
+      "OUTPUT, by extension or --output-format:\n"
+      "  .png  8-bit sRGB, labelled sRGB; values clamped to 0..1\n"
       "  .hdr  Radiance RGBE, keeps values above 1; negative values and\n"
       "        NaN are written as 0, +inf and values of 2^127 and above as\n"
       "        the largest RGBE value (about 1.7e38); no alpha\n"
       "  .pfm  float32 RGB, every value exactly as the module computed it,\n"
       "        negatives included; no alpha\n"
-      "OUTPUT is written to a temporary file and renamed into place only\n"
-      "when complete, so a failed run leaves no broken file.\n" +
+      "  .exr  OpenEXR float RGB(A), ZIP compressed, every value exactly as\n"
+      "        computed (format exr-half: half, as half rounding gives)\n"
+      "An input's alpha channel is not passed to the module: OUTPUT's\n"
+      "alpha is the module's (from --alpha), and a warning says so.\n"
+      "OUTPUT is written to a temporary file beside it and renamed into\n"
+      "place only when complete, so a failed or interrupted run leaves no\n"
+      "broken file. A symbolic link is written through to its target; a\n"
+      "FIFO or a device is written straight into. A file replaced keeps\n"
+      "its permissions. Its folder is checked before any work is done.\n"
+      "At the end one line tells the size, threads, time, rate and the\n"
+      "number of pixels that came out NaN or infinite.\n"
+      "Numbers too large or (nonzero) too small for a float are refused.\n" +
       std::string(kNumbersNote));
   Argument(shade, "MODULE", &a.module, "the module file")->required();
   Argument(shade, "INPUT", &a.input, "the image to shade")->required();
@@ -282,6 +303,18 @@ void CommandLine::AddShade() {
       shade, "--threads", "N", 1, 1024,
       [&a](uint64_t v) { a.threads = static_cast<unsigned>(v); },
       "worker threads (default: the machine's cores)");
+  OutputFormat(shade, &a.output_format);
+}
+
+void CommandLine::OutputFormat(CLI::App *app, host::ImageFormat *out) {
+  Value(
+      app, "--output-format", "FORMAT", "one of " + host::ImageFormatNames(),
+      [out](const std::string &v) {
+        *out = host::ImageFormatNamed(v);
+        return *out != host::ImageFormat::kNone;
+      },
+      "write OUTPUT as FORMAT whatever its extension: " +
+          host::ImageFormatNames());
 }
 
 void CommandLine::AddDemo() {
@@ -292,12 +325,18 @@ void CommandLine::AddDemo() {
       "Shades the built-in test chart (colour ramps, a grey scale,\n"
       "swatches above 1 and below 0, a checkerboard) through MODULE\n"
       "with filter 1,0.6,0.3 and alpha 1, and writes the chart before and\n"
-      "after side by side as one PNG, OUTPUT, which by default lands in\n"
-      "the current directory.");
+      "after side by side as one image, OUTPUT (a PNG unless its extension\n"
+      "or --output-format says otherwise), which by default lands in the\n"
+      "current directory. With --hdr, the picture keeps the values above 1\n"
+      "and is written as OpenEXR unless OUTPUT says otherwise.");
   Argument(demo, "MODULE", &a.module,
            "the module file (default: Mirel.shd beside shader-host)");
-  Argument(demo, "OUTPUT", &a.output, "the PNG to write")
-      ->default_str(kDefaultDemoOutput);
+  Argument(demo, "OUTPUT", &a.output, "the image to write")
+      ->default_str(std::string(kDefaultDemoOutput) + ", with --hdr " +
+                    kDefaultHdrDemoOutput);
+  Flag(demo, "--hdr", &a.hdr,
+       "keep values above 1: OpenEXR, or HDR or PFM by OUTPUT's extension");
+  OutputFormat(demo, &a.output_format);
 }
 
 void CommandLine::AddHelp() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "image_io.h"
+
 namespace mirel::cli {
 
 using Args = std::vector<std::string>;
@@ -24,6 +26,8 @@ inline constexpr int kDefaultCheckTimeoutSeconds = 10;
 
 // Where `demo` writes when no OUTPUT is given: the current directory.
 inline constexpr char kDefaultDemoOutput[] = "mirel-preview.png";
+// And with --hdr.
+inline constexpr char kDefaultHdrDemoOutput[] = "mirel-preview.exr";
 
 struct InfoArgs {
   std::string module;
@@ -48,11 +52,14 @@ struct ShadeArgs {
   float filter[3] = {1.0f, 1.0f, 1.0f};
   float alpha = 1.0f;
   unsigned threads = 0;  // 0: the machine's cores
+  host::ImageFormat output_format = host::ImageFormat::kNone;  // by extension
 };
 
 struct DemoArgs {
   std::string module;  // empty: Mirel.shd beside this program
-  std::string output = kDefaultDemoOutput;
+  std::string output;  // empty: the default for --hdr or its absence
+  bool hdr = false;    // values above 1 kept: EXR by default
+  host::ImageFormat output_format = host::ImageFormat::kNone;  // by extension
 };
 
 int RunInfo(const InfoArgs &args);

@@ -6,6 +6,24 @@
 #include <cstdlib>
 
 namespace mirel::cli {
+namespace {
+
+bool HasNonzeroDigit(const std::string &text) {
+  size_t at = text.find_first_not_of("+-");
+  const bool hex =
+      text.compare(at, 2, "0x") == 0 || text.compare(at, 2, "0X") == 0;
+  if (hex) at += 2;
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (hex ? (c == 'p' || c == 'P') : (c == 'e' || c == 'E')) break;
+    if (hex ? std::isxdigit(c) != 0 && c != '0' : c >= '1' && c <= '9') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 bool ParseFloat(const std::string &text, float *out) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) {
@@ -18,6 +36,9 @@ bool ParseFloat(const std::string &text, float *out) {
   // infinite; "inf" itself, and subnormal values, are accepted.
   if (end != text.c_str() + text.size()) return false;
   if (errno == ERANGE && std::isinf(v)) return false;
+  // Nor is one too small made 0: a nonzero digit before the exponent is a
+  // value the user meant to be nonzero.
+  if (v == 0.0f && HasNonzeroDigit(text)) return false;
   *out = v;
   return true;
 }

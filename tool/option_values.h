@@ -9,7 +9,9 @@ namespace mirel::cli {
 
 // "R,G,B": three floats, nothing else.
 bool ParseFilter(const std::string &text, float out[3]);
-// One float (decimal, hex float, inf or nan), nothing else.
+// One float (decimal, hex float, inf or nan), nothing else. A number too
+// large for a float is refused rather than made infinite, and a nonzero one
+// too small for it refused rather than made 0; subnormals are taken.
 bool ParseFloat(const std::string &text, float *out);
 // A whole number in [min, max], in decimal digits only: no sign, no
 // spaces, no 0x. A leading zero changes nothing ("010" is ten), and a

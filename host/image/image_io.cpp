@@ -11,14 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "exr_image.h"
+#include "image_codecs.h"
 #include "pfm.h"
 #include "platform_files.h"
 #include "radiance_hdr.h"
-
-extern "C" {
-#include <stb_image.h>
-#include <stb_image_write.h>
-}
 
 namespace mirel::host {
 namespace {
@@ -38,132 +35,6 @@ std::string Extension(const std::string &path) {
   return Lower(path.substr(dot));
 }
 
-ImageResult Fail(const std::string &name, const std::string &cause) {
-  ImageResult r;
-  r.error = name + ": " + cause;
-  return r;
-}
-
-std::string TooLarge(size_t w, size_t h, size_t max_pixels) {
-  return std::to_string(w) + " x " + std::to_string(h) +
-         " pixels is more than the " + std::to_string(max_pixels) +
-         " pixels accepted";
-}
-
-uint32_t Be32(const unsigned char *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-         (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-// stb_image 2.27 inflates a PNG's image data into a buffer it grows without
-// limit, so a few bytes of crafted deflate data (found by fuzzing) can ask
-// for gigabytes. The data is inflated here first into a buffer of exactly
-// the size the header implies, which fails instead of growing.
-bool PngInflatesWithinSize(const unsigned char *data, size_t size,
-                           size_t max_pixels) {
-  static const unsigned char kSignature[8] = {0x89, 'P',  'N',  'G',
-                                              '\r', '\n', 0x1a, '\n'};
-  if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return true;
-  uint32_t w = 0, h = 0;
-  int depth = 0, color = 0, interlace = 0;
-  bool cgbi = false;
-  std::vector<unsigned char> idat;
-  for (size_t at = 8; at + 8 <= size;) {
-    const uint32_t length = Be32(data + at);
-    const unsigned char *type = data + at + 4;
-    // stb grows its buffer to a chunk's stated length before reading it.
-    if (length > size - at - 8) return false;
-    const unsigned char *body = data + at + 8;
-    if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && w == 0) {
-      w = Be32(body);
-      h = Be32(body + 4);
-      depth = body[8];
-      color = body[9];
-      interlace = body[12];
-    } else if (std::memcmp(type, "CgBI", 4) == 0) {
-      cgbi = true;
-    } else if (std::memcmp(type, "IDAT", 4) == 0) {
-      idat.insert(idat.end(), body, body + length);
-    }
-    at += 8 + size_t{length} + 4;
-  }
-  if (w == 0 || h == 0 || idat.empty()) return true;  // stb refuses these
-  if (uint64_t{w} * h > max_pixels) return false;
-  const int channels = color == 0 || color == 3 ? 1
-                       : color == 2             ? 3
-                       : color == 4             ? 2
-                                                : 4;
-  const uint64_t bits = uint64_t(channels) * uint64_t(depth > 0 ? depth : 16);
-  // Rows of filter byte + pixels, for the whole image or each Adam7 pass.
-  auto raw_size = [&](uint64_t pw, uint64_t ph) {
-    return pw == 0 || ph == 0 ? 0 : ph * (1 + (pw * bits + 7) / 8);
-  };
-  uint64_t expected = 0;
-  if (interlace == 0) {
-    expected = raw_size(w, h);
-  } else {
-    static const int x0[7] = {0, 4, 0, 2, 0, 1, 0},
-                     y0[7] = {0, 0, 4, 0, 2, 0, 1};
-    static const int dx[7] = {8, 8, 4, 4, 2, 2, 1},
-                     dy[7] = {8, 8, 8, 4, 4, 2, 2};
-    for (int p = 0; p < 7; ++p) {
-      expected += raw_size((w - x0[p] + dx[p] - 1) / dx[p],
-                           (h - y0[p] + dy[p] - 1) / dy[p]);
-    }
-  }
-  if (expected == 0 || expected > static_cast<uint64_t>(INT32_MAX) ||
-      idat.size() > static_cast<size_t>(INT32_MAX)) {
-    return false;
-  }
-  std::vector<char> out(static_cast<size_t>(expected));
-  const char *in = reinterpret_cast<const char *>(idat.data());
-  const int in_len = static_cast<int>(idat.size());
-  const int got = cgbi
-                      ? stbi_zlib_decode_noheader_buffer(
-                            out.data(), static_cast<int>(expected), in, in_len)
-                      : stbi_zlib_decode_buffer(
-                            out.data(), static_cast<int>(expected), in, in_len);
-  return got >= 0;
-}
-
-void Append(void *context, void *data, int size) {
-  auto *out = static_cast<std::vector<unsigned char> *>(context);
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), bytes, bytes + size);
-}
-
-float Channel(const Image &image, size_t pixel, int c) {
-  return image.pixels[pixel * static_cast<size_t>(image.channels) +
-                      static_cast<size_t>(c)];
-}
-
-bool EncodePng(const Image &image, std::vector<unsigned char> *out) {
-  const size_t n = static_cast<size_t>(image.width) * image.height;
-  std::vector<unsigned char> bytes(n * 4);
-  auto quantise = [](float v) {
-    if (!(v > 0.0f)) return static_cast<unsigned char>(0);  // NaN too
-    if (v >= 1.0f) return static_cast<unsigned char>(255);
-    return static_cast<unsigned char>(std::lround(v * 255.0f));
-  };
-  for (size_t i = 0; i < n; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      bytes[i * 4 + c] = quantise(LinearToSrgb(Channel(image, i, c)));
-    }
-    bytes[i * 4 + 3] =
-        image.channels == 4 ? quantise(Channel(image, i, 3)) : 255;
-  }
-  return stbi_write_png_to_func(Append, out, image.width, image.height, 4,
-                                bytes.data(), image.width * 4) != 0;
-}
-
-// stb's reason for the last failure, which it may not have given.
-std::string CorruptBecause() {
-  const char *reason = stbi_failure_reason();
-  return reason != nullptr && *reason != '\0'
-             ? std::string("truncated or corrupt (") + reason + ")"
-             : std::string("truncated or corrupt");
-}
-
 }  // namespace
 
 float SrgbToLinear(float v) {
@@ -178,65 +49,37 @@ float LinearToSrgb(float v) {
                    1.055 * std::pow(static_cast<double>(v), 1.0 / 2.4) - 0.055);
 }
 
+ImageResult Fail(const std::string &name, const std::string &cause) {
+  ImageResult r;
+  r.error = name + ": " + cause;
+  return r;
+}
+
+std::string TooLarge(size_t w, size_t h, size_t max_pixels) {
+  return std::to_string(w) + " x " + std::to_string(h) +
+         " pixels is more than the " + std::to_string(max_pixels) +
+         " pixels accepted";
+}
+
 ImageResult DecodeImage(const unsigned char *data, size_t size,
                         const std::string &name, size_t max_pixels) {
-  if (LooksLikePfm(data, size)) return DecodePfm(data, size, name, max_pixels);
+  static const unsigned char kPng[8] = {0x89, 'P',  'N',  'G',
+                                        '\r', '\n', 0x1a, '\n'};
+  auto starts = [&](const void *magic, size_t n) {
+    return size >= n && std::memcmp(data, magic, n) == 0;
+  };
+  if (starts(kPng, sizeof kPng)) {
+    return DecodePng(data, size, name, max_pixels);
+  }
+  if (starts("\xff\xd8\xff", 3)) {
+    return DecodeJpeg(data, size, name, max_pixels);
+  }
   if (LooksLikeRadianceHdr(data, size)) {
     return DecodeRadianceHdr(data, size, name, max_pixels);
   }
-  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return Fail(name, "file too large");
-  }
-  const int len = static_cast<int>(size);
-  int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(data, len, &w, &h, &comp)) {
-    return Fail(name, "not a PNG, JPEG, HDR or PFM image");
-  }
-  if (w <= 0 || h <= 0 ||
-      static_cast<size_t>(w) * static_cast<size_t>(h) > max_pixels) {
-    return Fail(name, TooLarge(static_cast<size_t>(w), static_cast<size_t>(h),
-                               max_pixels));
-  }
-  if (!PngInflatesWithinSize(data, size, max_pixels)) {
-    return Fail(name,
-                "truncated or corrupt PNG (a chunk runs past the end "
-                "of the file, or the image data does not inflate to the "
-                "size its header gives)");
-  }
-  ImageResult r;
-  r.image.width = w;
-  r.image.height = h;
-  r.image.channels = 3;
-  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
-  const int info_w = w, info_h = h;
-  const bool sixteen = stbi_is_16_bit_from_memory(data, len) != 0;
-  auto decode = [&]() -> void * {
-    if (sixteen) return stbi_load_16_from_memory(data, len, &w, &h, &comp, 3);
-    return stbi_load_from_memory(data, len, &w, &h, &comp, 3);
-  };
-  const std::unique_ptr<void, void (*)(void *)> decoded(decode(),
-                                                        stbi_image_free);
-  if (!decoded) return Fail(name, CorruptBecause());
-  // The decoder reports the size again: the pixels are taken only at the
-  // size that was checked above.
-  if (w != info_w || h != info_h) {
-    return Fail(name, "corrupt (its size changes while it is read)");
-  }
-  r.image.pixels.resize(count);
-  if (sixteen) {
-    const auto *p = static_cast<const stbi_us *>(decoded.get());
-    for (size_t i = 0; i < count; ++i) {
-      r.image.pixels[i] = SrgbToLinear(static_cast<float>(p[i]) / 65535.0f);
-    }
-  } else {
-    const auto *p = static_cast<const stbi_uc *>(decoded.get());
-    float lut[256];
-    for (int i = 0; i < 256; ++i)
-      lut[i] = SrgbToLinear(static_cast<float>(i) / 255.0f);
-    for (size_t i = 0; i < count; ++i) r.image.pixels[i] = lut[p[i]];
-  }
-  r.ok = true;
-  return r;
+  if (LooksLikePfm(data, size)) return DecodePfm(data, size, name, max_pixels);
+  if (IsExr(data, size)) return DecodeExr(data, size, name, max_pixels);
+  return Fail(name, "not a PNG, JPEG, HDR, PFM or OpenEXR image");
 }
 
 ImageResult ReadImage(const std::string &path) {
@@ -251,31 +94,74 @@ ImageResult ReadImage(const std::string &path) {
   return DecodeImage(bytes.data(), bytes.size(), path);
 }
 
-bool IsWritableImagePath(const std::string &path) {
+namespace {
+
+const struct {
+  const char *name;
+  ImageFormat format;
+} kFormats[] = {{"png", ImageFormat::kPng},
+                {"hdr", ImageFormat::kHdr},
+                {"pfm", ImageFormat::kPfm},
+                {"exr", ImageFormat::kExr},
+                {"exr-half", ImageFormat::kExrHalf}};
+
+}  // namespace
+
+std::string ImageFormatNames() {
+  std::string names;
+  for (const auto &f : kFormats) {
+    names += std::string(names.empty() ? "" : ", ") + f.name;
+  }
+  return names;
+}
+
+ImageFormat ImageFormatNamed(const std::string &name) {
+  for (const auto &f : kFormats) {
+    if (name == f.name) return f.format;
+  }
+  return ImageFormat::kNone;
+}
+
+ImageFormat ImageFormatOfPath(const std::string &path) {
   const std::string ext = Extension(path);
-  return ext == ".png" || ext == ".hdr" || ext == ".pfm";
+  // exr-half is no extension: a half file is still .exr.
+  if (ext.size() < 2 || ext == ".exr-half") return ImageFormat::kNone;
+  return ImageFormatNamed(ext.substr(1));
+}
+
+bool KeepsHighValues(ImageFormat format) {
+  return format != ImageFormat::kNone && format != ImageFormat::kPng;
+}
+
+bool IsWritableImagePath(const std::string &path) {
+  return ImageFormatOfPath(path) != ImageFormat::kNone;
 }
 
 bool EncodeImage(const std::string &path, const Image &image,
                  std::vector<unsigned char> *out) {
+  return EncodeImage(ImageFormatOfPath(path), image, out);
+}
+
+bool EncodeImage(ImageFormat format, const Image &image,
+                 std::vector<unsigned char> *out) {
   out->clear();
-  const std::string ext = Extension(path);
-  if (ext == ".png") return EncodePng(image, out);
-  if (ext == ".hdr") {
-    EncodeRadianceHdr(image, out);
-    return true;
-  }
-  if (ext == ".pfm") {
-    EncodePfm(image, out);
-    return true;
+  switch (format) {
+    case ImageFormat::kPng: return EncodePng(image, out);
+    case ImageFormat::kHdr: EncodeRadianceHdr(image, out); return true;
+    case ImageFormat::kPfm: EncodePfm(image, out); return true;
+    case ImageFormat::kExr:
+    case ImageFormat::kExrHalf:
+      return EncodeExr(image, format == ImageFormat::kExrHalf, out).empty();
+    case ImageFormat::kNone: break;
   }
   return false;
 }
 
-std::string WriteImage(const std::string &path, const Image &image) {
-  std::vector<unsigned char> bytes;
-  if (!IsWritableImagePath(path)) {
-    return path + ": unknown output format (use .png, .hdr or .pfm)";
+std::string WriteImage(const std::string &path, const Image &image,
+                       ImageFormat format) {
+  if (format == ImageFormat::kNone) format = ImageFormatOfPath(path);
+  if (format == ImageFormat::kNone) {
+    return path + ": unknown output format (use .png, .hdr, .pfm or .exr)";
   }
   // Nothing is written that ReadImage would refuse.
   const size_t w = static_cast<size_t>(std::max(image.width, 0));
@@ -284,7 +170,14 @@ std::string WriteImage(const std::string &path, const Image &image) {
   if (w > kMaxImagePixels / h) {
     return path + ": " + TooLarge(w, h, kMaxImagePixels) + " for writing";
   }
-  if (!EncodeImage(path, image, &bytes)) return path + ": encoding failed";
+  std::vector<unsigned char> bytes;
+  if (format == ImageFormat::kExr || format == ImageFormat::kExrHalf) {
+    const std::string error =
+        EncodeExr(image, format == ImageFormat::kExrHalf, &bytes);
+    if (!error.empty()) return path + ": " + error;
+  } else if (!EncodeImage(format, image, &bytes)) {
+    return path + ": encoding failed";
+  }
   if (bytes.size() > kMaxImageFileBytes) {
     return path + ": " + std::to_string(bytes.size()) +
            " bytes encoded, more than the " +
@@ -292,5 +185,7 @@ std::string WriteImage(const std::string &path, const Image &image) {
   }
   return WriteFileAtomically(path, bytes);
 }
+
+void SetImageCodecThreads(unsigned threads) { SetExrThreads(threads); }
 
 }  // namespace mirel::host

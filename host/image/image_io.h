@@ -1,14 +1,17 @@
 // Reading and writing images as linear float RGB(A).
 //
-// Reads PNG (8 or 16 bit) and JPEG through stb_image, Radiance HDR
-// (radiance_hdr.h) and PFM (pfm.h). 8- and 16-bit images are decoded from
-// sRGB to linear light; HDR and PFM are linear already.
-// Writes by the output's extension:
-//   .png  8-bit sRGB RGBA: values clamped to 0..1, NaN written as 0
+// Reads PNG (8 or 16 bit, through libspng), JPEG (through libjpeg-turbo),
+// Radiance HDR (radiance_hdr.h), PFM (pfm.h) and OpenEXR (through the
+// OpenEXR library; exr_image.h says what of it). 8- and 16-bit images are
+// decoded to linear light: from sRGB, or a PNG's stated gamma; HDR, PFM and
+// OpenEXR are linear already. A JPEG is turned as its Exif orientation says.
+// Writes by the output's extension, or the format named:
+//   .png  8-bit sRGB RGB(A), as the image has: values clamped to 0..1, NaN 0
 //   .hdr  Radiance RGBE: values above 1 kept, negatives and NaN written as 0,
 //         +inf and values past the largest RGBE value written as it, no alpha
 //   .pfm  float32 RGB, every value exactly as computed (negatives, infinities
 //         and NaN included), no alpha
+//   .exr  OpenEXR float RGB(A), every bit kept; as exr-half, half RGB(A)
 // The same bounds hold for writing as for reading, so that whatever is
 // written can be read back.
 // A file is written to a temporary name beside the output and renamed into
@@ -25,6 +28,7 @@ struct Image {
   int width = 0;
   int height = 0;
   int channels = 0;           // 3 (RGB) or 4 (RGBA)
+  bool had_alpha = false;     // the file read had an alpha channel
   std::vector<float> pixels;  // row-major, top row first, linear light
 };
 
@@ -39,6 +43,9 @@ inline constexpr size_t kMaxImageFileBytes =
 struct ImageResult {
   bool ok = false;
   std::string error;  // names the file and the cause
+  // What was read but not honoured (a colour profile, say), each naming
+  // the file: the image is still usable.
+  std::vector<std::string> warnings;
   Image image;
 };
 
@@ -51,15 +58,34 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
                         const std::string &name,
                         size_t max_pixels = kMaxImagePixels);
 
-// Whether `path` ends in an extension WriteImage knows (.png, .hdr, .pfm).
+enum class ImageFormat { kNone, kPng, kHdr, kPfm, kExr, kExrHalf };
+
+// The names ImageFormatNamed knows, for a message: "png, hdr, ...".
+std::string ImageFormatNames();
+// The format a name such as "exr" or "exr-half" stands for, or kNone.
+ImageFormat ImageFormatNamed(const std::string &name);
+// The format `path`'s extension stands for, or kNone.
+ImageFormat ImageFormatOfPath(const std::string &path);
+// Whether the format keeps values above 1.
+bool KeepsHighValues(ImageFormat format);
+
+// Whether `path` ends in an extension WriteImage knows (.png, .hdr, .pfm,
+// .exr).
 bool IsWritableImagePath(const std::string &path);
 
-// Writes an RGB or RGBA image; returns an error message, empty on success.
-std::string WriteImage(const std::string &path, const Image &image);
+// Writes an RGB or RGBA image in `format`, or by `path`'s extension for
+// kNone; returns an error message, empty on success.
+std::string WriteImage(const std::string &path, const Image &image,
+                       ImageFormat format = ImageFormat::kNone);
 
 // Encodes an image in the format for `path`'s extension.
 bool EncodeImage(const std::string &path, const Image &image,
                  std::vector<unsigned char> *out);
+bool EncodeImage(ImageFormat format, const Image &image,
+                 std::vector<unsigned char> *out);
+
+// Worker threads the codecs that have them may use (OpenEXR's).
+void SetImageCodecThreads(unsigned threads);
 
 float SrgbToLinear(float v);
 float LinearToSrgb(float v);

@@ -43,8 +43,11 @@ uint64_t FileSize(std::ifstream &in) {
   return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
 
-// Whether every loadable segment's bytes lie inside the file.
-bool ElfSegmentsFit(std::ifstream &in, const unsigned char *h, bool is64) {
+// Whether every loadable segment's bytes lie inside the file. Also says
+// whether the file names a program interpreter, which a position-independent
+// executable does and a shared library does not, though both are ET_DYN.
+bool ElfSegmentsFit(std::ifstream &in, const unsigned char *h, bool is64,
+                    bool *has_interpreter) {
   const uint64_t size = FileSize(in);
   const uint64_t phoff = is64 ? Le64(h + 32) : Le32(h + 28);
   const uint16_t phentsize = Le16(h + (is64 ? 54 : 42));
@@ -57,7 +60,8 @@ bool ElfSegmentsFit(std::ifstream &in, const unsigned char *h, bool is64) {
   }
   for (size_t i = 0; i < phnum; ++i) {
     const unsigned char *ph = table.data() + i * phentsize;
-    if (Le32(ph) != 1) continue;  // PT_LOAD only
+    if (Le32(ph) == 3) *has_interpreter = true;  // PT_INTERP
+    if (Le32(ph) != 1) continue;                 // PT_LOAD only
     const uint64_t offset = is64 ? Le64(ph + 8) : Le32(ph + 4);
     const uint64_t filesz = is64 ? Le64(ph + 32) : Le32(ph + 16);
     if (offset > size || filesz > size - offset) return false;
@@ -114,8 +118,10 @@ BinaryInfo SniffElf(std::ifstream &in, const unsigned char *h) {
   // another machine, which is what it is to an x86 host.
   const uint16_t e_type = Le16(h + 16);
   info.machine = h[5] == 1 ? ElfMachine(Le16(h + 18)) : Machine::kOther;
-  info.is_library = e_type == 3;  // ET_DYN
-  info.truncated = !ElfSegmentsFit(in, h, info.pointer_bits == 64);
+  bool has_interpreter = false;
+  info.truncated =
+      !ElfSegmentsFit(in, h, info.pointer_bits == 64, &has_interpreter);
+  info.is_library = e_type == 3 && !has_interpreter;  // ET_DYN
   return info;
 }
 

@@ -57,8 +57,10 @@ ModuleFile InspectModule(const std::string &given) {
                 "not a dynamic library (no ELF or PE header)");
   }
   if (!info.is_library) {
-    return fail(LoadStatus::kNotALibrary,
-                "is " + Describe(info) + ", not a library");
+    return fail(
+        LoadStatus::kNotALibrary,
+        "is a " + Describe(info) + ", not " +
+            (info.format == BinaryFormat::kPe ? "a DLL" : "a shared library"));
   }
   if (info.truncated) {
     return fail(LoadStatus::kLoadFailed,

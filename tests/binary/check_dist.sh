@@ -23,7 +23,7 @@ dir=$scratch/unpacked/$name debug=$scratch/unpacked/$name-debug
 (cd "$dir" && sha256sum -c --quiet SHA256SUMS)
 (cd "$debug" && sha256sum -c --quiet SHA256SUMS)
 listing() { (cd "$1" && find . -type f | LC_ALL=C sort | tr '\n' ' '); }
-expected="./LICENSE ./Mirel.shd ./README.md ./SHA256SUMS ./THIRD_PARTY_NOTICES.md ./include/host_records.h ./shader-host.exe ./third_party/stb/NOTICE "
+expected="./LICENSE ./Mirel.shd ./README.md ./SHA256SUMS ./THIRD_PARTY_NOTICES.md ./include/host_records.h ./shader-host.exe ./third_party/image-libs/NOTICE "
 [ "$(listing "$dir")" = "$expected" ] ||
   { echo "FAIL: the zip holds: $(listing "$dir")"; exit 1; }
 expected="./Mirel.shd.debug ./SHA256SUMS ./shader-host.exe.debug "

@@ -13,6 +13,7 @@ want="./bin/$tool ./include/host_records.h $package/MirelConfig.cmake\
  $package/MirelConfigVersion.cmake $package/MirelModule.cmake\
  $package/MirelTargets-$config.cmake $package/MirelTargets.cmake\
  $package/mirel_fltused.c $package/mirel_pe_readonly_resources.cmake\
+ $package/mirel_source_relative.sh\
  ./lib/mirel/Mirel.shd "
 rm -rf "$prefix"
 if [ "$got" != "$want" ]; then

@@ -2,13 +2,12 @@
 # The debug information of an MSVC-style link, FILE.pdb, says nothing of
 # where the build ran and holds nothing but the module's own objects: no
 # library's (a C runtime's) among them.
-#   check_pdb.sh PDBUTIL FILE BUILD_DIR
+#   check_pdb.sh PDBUTIL FILE BUILD_DIR SOURCE_DIR
 # Paths are those the build maps them to: sources under /mirel, objects
-# under /build. (The compiler's command line, which this clang records with
-# each object, still names the source folder: it has no switch to leave it
-# out.)
+# under /build; the compiler's command line, recorded with each object,
+# names the sources relative to the build folder.
 set -euo pipefail
-pdbutil=$1 file=$2 build=$3
+pdbutil=$1 file=$2 build=$3 src=$4
 pdb=$file.pdb
 fail=0
 complain() { echo "FAIL: $pdb: $*"; fail=1; }
@@ -23,6 +22,7 @@ unmapped=$(printf '%s\n' "$files" | grep -v '^/mirel/' || true)
 [ -z "$unmapped" ] || complain "source paths not mapped: $unmapped"
 for f in "$file" "$pdb"; do
   ! grep -aqF "$build" "$f" || complain "$f names the build folder $build"
+  ! grep -aqF "$src/" "$f" || complain "$f names the source folder $src"
 done
 echo "modules: $(printf '%s\n' "$modules" | paste -sd ,)"
 echo "sources: $(printf '%s\n' "$files" | paste -sd ,)"

@@ -1,30 +1,145 @@
-// Image reading on the fuzzers' seed corpus: the sample images decode to
-// their sizes, and every crafted file that once made the codec read or write
-// out of bounds, read memory it never set, or allocate gigabytes is either
-// refused with a message naming it or decoded to a whole image. The
-// sanitizer builds run this too, which is where a regression would show.
+// Image reading: the sample images decode to their sizes; files that are
+// corrupt, cut short, or past a limit are refused with a message naming the
+// file and the library's reason; what a PNG says of its colour and a JPEG
+// of its orientation is honoured, or said to be ignored; and the decodes
+// agree with the libraries' own tools to the last bit.
 #include "image_io.h"
 
 #include <gtest/gtest.h>
+#include <spng.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <set>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "image_codecs.h"
 
 namespace mirel::test {
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
 
 const fs::path kCorpus =
     fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "image";
+
+Bytes Load(const std::string &name) {
+  std::ifstream f(kCorpus / name, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)),
+               std::istreambuf_iterator<char>());
+}
+
+host::ImageResult Decode(const Bytes &b) {
+  return host::DecodeImage(b.data(), b.size(), "in");
+}
+
+struct PngLabels {
+  std::optional<uint32_t> gama;  // in 1/100000
+  bool srgb = false;
+  bool iccp = false;
+  std::optional<spng_chrm_int> chrm;
+};
+
+const spng_chrm_int kSrgbPrimaries = {31270, 32900, 64000, 33000,
+                                      30000, 60000, 15000, 6000};
+const spng_chrm_int kWidePrimaries = {31270, 32900, 73470, 26530,
+                                      11400, 82600, 15660, 1770};
+
+// An 8-bit RGB PNG of `rgb`, with the colour chunks asked for.
+Bytes Png(uint32_t w, uint32_t h, Bytes rgb, const PngLabels &labels = {}) {
+  spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  spng_set_ihdr(ctx, &ihdr);
+  if (labels.gama) spng_set_gama_int(ctx, *labels.gama);
+  if (labels.srgb) spng_set_srgb(ctx, 0);
+  // An empty profile, deflated.
+  char empty[] = {'\x78', '\x9c', '\x03', '\x00',
+                  '\x00', '\x00', '\x00', '\x01'};
+  if (labels.iccp) {
+    spng_iccp iccp{};
+    std::strcpy(iccp.profile_name, "Wide");
+    iccp.profile_len = sizeof empty;
+    iccp.profile = empty;
+    spng_set_iccp(ctx, &iccp);
+  }
+  if (labels.chrm) {
+    spng_chrm_int c = *labels.chrm;
+    spng_set_chrm_int(ctx, &c);
+  }
+  EXPECT_EQ(0, spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG,
+                                 SPNG_ENCODE_FINALIZE));
+  size_t len = 0;
+  int err = 0;
+  auto *p = static_cast<unsigned char *>(spng_get_png_buffer(ctx, &len, &err));
+  Bytes out(p, p + len);
+  std::free(p);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+// An APP1 Exif segment giving `orientation`, in either byte order, put
+// right after the JPEG's SOI marker.
+Bytes WithExif(Bytes jpeg, int orientation, bool big) {
+  auto u16 = [big](unsigned v) {
+    return big ? Bytes{static_cast<unsigned char>(v >> 8),
+                       static_cast<unsigned char>(v)}
+               : Bytes{static_cast<unsigned char>(v),
+                       static_cast<unsigned char>(v >> 8)};
+  };
+  Bytes body = {'E', 'x', 'i', 'f', 0, 0};
+  auto put = [&body](const Bytes &b) {
+    body.insert(body.end(), b.begin(), b.end());
+  };
+  put(big ? Bytes{'M', 'M'} : Bytes{'I', 'I'});
+  put(u16(42));
+  put(big ? Bytes{0, 0, 0, 8} : Bytes{8, 0, 0, 0});  // IFD0 offset
+  put(u16(1));                                       // one entry
+  put(u16(0x0112));
+  put(u16(3));                                       // SHORT
+  put(big ? Bytes{0, 0, 0, 1} : Bytes{1, 0, 0, 0});  // count
+  put(u16(static_cast<unsigned>(orientation)));
+  put({0, 0, 0, 0, 0, 0});  // rest of the value, next IFD
+  Bytes segment = {0xff, 0xe1,
+                   static_cast<unsigned char>((body.size() + 2) >> 8),
+                   static_cast<unsigned char>(body.size() + 2)};
+  segment.insert(segment.end(), body.begin(), body.end());
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+  return jpeg;
+}
 
 TEST(ImageIo, SampleImagesDecodeToTheirSizes) {
   const struct {
     const char *file;
     int width, height;
-  } cases[] = {{"tiny.png", 4, 3}, {"tiny16.png", 2, 2}, {"tiny.jpg", 4, 3},
-               {"tiny.hdr", 4, 3}, {"tiny.pfm", 3, 2},   {"grey.pfm", 2, 2}};
+  } cases[] = {{"tiny.png", 4, 3},
+               {"tiny16.png", 2, 2},
+               {"rgb8.png", 23, 17},
+               {"rgba8.png", 23, 17},
+               {"rgb16.png", 23, 17},
+               {"interlaced.png", 23, 17},
+               {"palette.png", 23, 17},
+               {"grey-alpha.png", 23, 17},
+               {"tiny.jpg", 4, 3},
+               {"baseline.jpg", 23, 17},
+               {"progressive.jpg", 23, 17},
+               {"grey.jpg", 23, 17},
+               {"exif-orientation-6.jpg", 17, 23},
+               {"tiny.hdr", 4, 3},
+               {"tiny.pfm", 3, 2},
+               {"grey.pfm", 2, 2}};
   for (const auto &c : cases) {
     const host::ImageResult r = host::ReadImage((kCorpus / c.file).u8string());
     ASSERT_TRUE(r.ok) << r.error;
@@ -32,15 +147,13 @@ TEST(ImageIo, SampleImagesDecodeToTheirSizes) {
     EXPECT_EQ(c.height, r.image.height) << c.file;
     EXPECT_EQ(static_cast<size_t>(c.width * c.height * 3),
               r.image.pixels.size());
+    EXPECT_TRUE(r.warnings.empty()) << c.file << ": " << r.warnings[0];
   }
 }
 
-TEST(ImageIo, CraftedFilesAreRefusedByNameOrDecodedWhole) {
-  // These use Huffman tables they never define: read as empty tables, they
-  // still make a picture. Every other crafted file is corrupt past reading.
-  const std::set<std::string> decoded_whole = {
-      "regression-jpeg-undefined-table-3.jpg",
-      "regression-jpeg-undefined-table-4.jpg"};
+TEST(ImageIo, CraftedFilesAreRefusedByName) {
+  // Each once made a decoder read or write out of bounds, read memory it
+  // never set, or allocate gigabytes; the sanitizer builds run this too.
   int seen = 0;
   for (const auto &entry : fs::directory_iterator(kCorpus)) {
     const std::string name = entry.path().filename().u8string();
@@ -48,19 +161,256 @@ TEST(ImageIo, CraftedFilesAreRefusedByNameOrDecodedWhole) {
     ++seen;
     const std::string path = entry.path().u8string();
     const host::ImageResult r = host::ReadImage(path);
-    EXPECT_EQ(decoded_whole.count(name) == 1, r.ok) << r.error;
-    if (r.ok) {
-      EXPECT_GT(r.image.width, 0) << name;
-      EXPECT_GT(r.image.height, 0) << name;
-      EXPECT_EQ(static_cast<size_t>(r.image.width) * r.image.height * 3,
-                r.image.pixels.size())
-          << name;
-    } else {
-      EXPECT_EQ(0u, r.error.find(path)) << r.error;
-    }
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(0u, r.error.find(path + ": ")) << r.error;
   }
   EXPECT_GT(seen, 0) << "no regression inputs under " << kCorpus;
 }
+
+Bytes Cut(Bytes b, size_t keep) {
+  b.resize(keep);
+  return b;
+}
+
+Bytes Flipped(Bytes b, size_t at) {
+  b[at] ^= 0x40;
+  return b;
+}
+
+// The baseline JPEG with its frame header claiming `w` x `h`.
+Bytes JpegClaiming(unsigned w, unsigned h) {
+  Bytes b = Load("baseline.jpg");
+  for (size_t i = 2; i + 9 < b.size(); ++i) {
+    if (b[i] == 0xff && b[i + 1] == 0xc0) {
+      b[i + 5] = static_cast<unsigned char>(h >> 8);
+      b[i + 6] = static_cast<unsigned char>(h);
+      b[i + 7] = static_cast<unsigned char>(w >> 8);
+      b[i + 8] = static_cast<unsigned char>(w);
+      return b;
+    }
+  }
+  ADD_FAILURE() << "baseline.jpg has no SOF0";
+  return b;
+}
+
+TEST(ImageIo, UnusualFilesAreReadOrRefusedWithTheReason) {
+  const Bytes png = Load("rgb8.png");
+  const Bytes jpeg = Load("baseline.jpg");
+  const Bytes grey(size_t{23} * 17 * 3, 100);
+  const struct {
+    const char *what;
+    Bytes file;
+    bool ok;
+    const char *says;  // in the error, or in the one warning; "" for none
+  } cases[] = {
+      {"PNG wider than 65536", Png(70000, 1, Bytes(size_t{70000} * 3, 7)), true,
+       ""},
+      {"PNG cut short", Cut(png, png.size() / 2), false,
+       "truncated or corrupt PNG (libspng: "},
+      {"PNG with a damaged image chunk", Flipped(png, png.size() - 20), false,
+       "truncated or corrupt PNG (libspng: "},
+      {"JPEG cut short", Cut(jpeg, jpeg.size() / 2), false,
+       "truncated or corrupt JPEG (libjpeg-turbo: "},
+      {"JPEG without its end", Cut(jpeg, jpeg.size() - 2), false,
+       "libjpeg-turbo: "},
+      {"JPEG wider than the 65500 libjpeg reads", JpegClaiming(65535, 1), false,
+       "65500"},
+      {"CMYK JPEG", Load("cmyk.jpg"), false, "CMYK"},
+      {"PNG with a profile",
+       Png(23, 17, grey, {std::nullopt, false, true, std::nullopt}), true,
+       "colour profile (iCCP \"Wide\") is not applied; read as sRGB"},
+      {"PNG with a profile and a gamma",
+       Png(23, 17, grey, {100000, false, true, std::nullopt}), true,
+       "not applied; read as gamma 1.000000 (gAMA)"},
+      {"PNG with other primaries",
+       Png(23, 17, grey, {std::nullopt, false, false, kWidePrimaries}), true,
+       "primaries (cHRM) are not sRGB's"},
+      {"PNG with sRGB's primaries",
+       Png(23, 17, grey, {std::nullopt, false, false, kSrgbPrimaries}), true,
+       ""},
+      {"PNG labelled sRGB with other primaries",
+       Png(23, 17, grey, {std::nullopt, true, false, kWidePrimaries}), true,
+       ""},
+  };
+  for (const auto &c : cases) {
+    const host::ImageResult r = Decode(c.file);
+    EXPECT_EQ(c.ok, r.ok) << c.what << ": " << r.error;
+    if (!c.ok) {
+      EXPECT_EQ(0u, r.error.find("in: ")) << c.what << ": " << r.error;
+      EXPECT_NE(std::string::npos, r.error.find(c.says))
+          << c.what << ": " << r.error;
+    } else if (*c.says == '\0') {
+      EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << r.warnings[0];
+    } else {
+      ASSERT_EQ(1u, r.warnings.size()) << c.what;
+      EXPECT_EQ(0u, r.warnings[0].find("in: ")) << r.warnings[0];
+      EXPECT_NE(std::string::npos, r.warnings[0].find(c.says))
+          << c.what << ": " << r.warnings[0];
+    }
+  }
+}
+
+TEST(ImageIo, APngsGammaIsHonoured) {
+  const float v = 128.0f / 255.0f;
+  const struct {
+    const char *what;
+    PngLabels labels;
+    float linear;
+  } cases[] = {
+      {"unlabelled, so sRGB", {}, host::SrgbToLinear(v)},
+      {"gamma 1", {100000, false, false, std::nullopt}, v},
+      {"gamma 1/2.2",
+       {45455, false, false, std::nullopt},
+       static_cast<float>(std::pow(v, 1 / 0.45455))},
+      {"sRGB over a gamma",
+       {100000, true, false, std::nullopt},
+       host::SrgbToLinear(v)},
+  };
+  for (const auto &c : cases) {
+    const host::ImageResult r = Decode(Png(2, 1, Bytes(6, 128), c.labels));
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+    EXPECT_FLOAT_EQ(c.linear, r.image.pixels[0]) << c.what;
+  }
+}
+
+TEST(ImageIo, AJpegIsTurnedAsItsExifOrientationSays) {
+  const Bytes jpeg = Load("baseline.jpg");
+  const host::ImageResult plain = Decode(jpeg);
+  ASSERT_TRUE(plain.ok) << plain.error;
+  const int w = plain.image.width, h = plain.image.height;
+  auto at = [](const host::Image &im, int x, int y) {
+    return im.pixels[(static_cast<size_t>(y) * im.width + x) * 3];
+  };
+  enum Corner { TL, TR, BL, BR };
+  auto corner = [&](Corner c) {
+    return at(plain.image, c == TR || c == BR ? w - 1 : 0,
+              c == BL || c == BR ? h - 1 : 0);
+  };
+  // Which corner of the stored picture lands top left, top right and
+  // bottom left of the one shown.
+  const struct {
+    int orientation;
+    Corner tl, tr, bl;
+  } cases[] = {{1, TL, TR, BL}, {2, TR, TL, BR}, {3, BR, BL, TR},
+               {4, BL, BR, TL}, {5, TL, BL, TR}, {6, BL, TL, BR},
+               {7, BR, TR, BL}, {8, TR, BR, TL}};
+  for (const auto &c : cases) {
+    for (const bool big : {false, true}) {
+      const host::ImageResult r = Decode(WithExif(jpeg, c.orientation, big));
+      ASSERT_TRUE(r.ok) << r.error;
+      const bool turned = c.orientation >= 5;
+      ASSERT_EQ(turned ? h : w, r.image.width) << c.orientation;
+      ASSERT_EQ(turned ? w : h, r.image.height) << c.orientation;
+      const int rw = r.image.width, rh = r.image.height;
+      EXPECT_EQ(corner(c.tl), at(r.image, 0, 0)) << c.orientation << big;
+      EXPECT_EQ(corner(c.tr), at(r.image, rw - 1, 0)) << c.orientation << big;
+      EXPECT_EQ(corner(c.bl), at(r.image, 0, rh - 1)) << c.orientation << big;
+    }
+  }
+}
+
+TEST(ImageIo, AMalformedExifSegmentGivesNoOrientation) {
+  // The segment WithExif writes, orientation 6, little-endian, then broken.
+  const Bytes jpeg = WithExif({0xff, 0xd8}, 6, false);
+  const Bytes good(jpeg.begin() + 6, jpeg.end());
+  auto with = [&good](size_t at, unsigned char v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  const struct {
+    const char *what;
+    Bytes segment;
+    int orientation;
+  } cases[] = {
+      {"well formed", good, 6},
+      {"not Exif", with(0, 'X'), 0},
+      {"no byte order", with(6, 'X'), 0},
+      {"not TIFF", with(8, 43), 0},
+      {"IFD past the end", with(10, 200), 0},
+      {"more entries than bytes", with(14, 2), 0},
+      {"not a SHORT", with(18, 4), 0},
+      {"two values", with(20, 2), 0},
+      {"no such orientation", with(24, 9), 0},
+      {"cut inside the entry", Cut(good, 20), 0},
+      {"cut inside the header", Cut(good, 9), 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.orientation,
+              host::ExifOrientation(c.segment.data(), c.segment.size()))
+        << c.what;
+  }
+}
+
+#if defined(MIREL_DJPEG) && defined(MIREL_PNGTOPAM)
+struct Pnm {
+  int width = 0, height = 0, channels = 0, maxval = 0;
+  std::vector<int> values;
+};
+
+// What `command` writes as a binary PGM or PPM.
+Pnm RunPnm(const std::string &command) {
+  Pnm p;
+  // NOLINTNEXTLINE(cert-env33-c): the tool's path is the build's own
+  FILE *f = popen(command.c_str(), "r");
+  if (f == nullptr) return p;
+  char magic[3] = {};
+  // The sizes are checked below: a tool that failed gives none.
+  // NOLINTNEXTLINE(cert-err34-c)
+  if (std::fscanf(f, "%2s %d %d %d", magic, &p.width, &p.height, &p.maxval) ==
+          4 &&
+      std::fgetc(f) != EOF) {
+    p.channels = std::strcmp(magic, "P6") == 0 ? 3 : 1;
+    const size_t n = static_cast<size_t>(p.width) * p.height * p.channels;
+    const int bytes = p.maxval > 255 ? 2 : 1;
+    for (size_t i = 0; i < n; ++i) {
+      int v = std::fgetc(f);
+      if (bytes == 2) v = (v << 8) | std::fgetc(f);
+      p.values.push_back(v);
+    }
+  }
+  pclose(f);
+  return p;
+}
+
+TEST(ImageIo, DecodesAgreeWithTheLibrariesOwnTools) {
+  const struct {
+    const char *file;
+    const char *tool;
+  } cases[] = {{"rgb8.png", MIREL_PNGTOPAM},
+               {"rgba8.png", MIREL_PNGTOPAM},
+               {"rgb16.png", MIREL_PNGTOPAM},
+               {"interlaced.png", MIREL_PNGTOPAM},
+               {"palette.png", MIREL_PNGTOPAM},
+               {"grey-alpha.png", MIREL_PNGTOPAM},
+               {"tiny.png", MIREL_PNGTOPAM},
+               {"baseline.jpg", MIREL_DJPEG " -pnm"},
+               {"progressive.jpg", MIREL_DJPEG " -pnm"},
+               {"grey.jpg", MIREL_DJPEG " -pnm"},
+               {"tiny.jpg", MIREL_DJPEG " -pnm"}};
+  for (const auto &c : cases) {
+    const std::string path = (kCorpus / c.file).u8string();
+    const Pnm want = RunPnm(std::string(c.tool) + " '" + path + "'");
+    ASSERT_GT(want.width, 0) << c.tool << " could not read " << c.file;
+    const host::ImageResult got = host::ReadImage(path);
+    ASSERT_TRUE(got.ok) << got.error;
+    ASSERT_EQ(want.width, got.image.width) << c.file;
+    ASSERT_EQ(want.height, got.image.height) << c.file;
+    int differ = 0;
+    for (size_t i = 0; i < got.image.pixels.size(); ++i) {
+      const int v =
+          static_cast<int>(std::lround(host::LinearToSrgb(got.image.pixels[i]) *
+                                       static_cast<float>(want.maxval)));
+      const int w = want.values[want.channels == 3 ? i : i / 3];
+      if (v != w && differ++ < 3) {
+        ADD_FAILURE() << c.file << " value " << i << ": " << v << ", " << c.tool
+                      << " gives " << w;
+      }
+    }
+    EXPECT_EQ(0, differ) << c.file;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace mirel::test

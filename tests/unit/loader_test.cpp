@@ -158,6 +158,14 @@ TEST_F(LoaderTest, RefusesBadFilesWithTheirCause) {
   // The format of the other platform, same machine: a PE file on an ELF
   // host or an ELF file on a Windows host.
   Write("other-os.shd", elf_host ? PeHeader(0x014c, 0x10b) : ElfHeader(1, 3));
+  // A program, not a library: on Linux a position-independent executable
+  // is ET_DYN just as a shared library is.
+#if defined(_WIN32)
+  const char *const program = "shader-host.exe";
+#else
+  const char *const program = "shader-host";
+#endif
+  fs::copy_file(fs::u8path(BuildFile(program)), dir_ / "program.shd");
 
   const BadFile cases[] = {
       {"absent.shd", LoadStatus::kNotFound, "no such file"},
@@ -169,6 +177,9 @@ TEST_F(LoaderTest, RefusesBadFilesWithTheirCause) {
       {"other-os.shd", LoadStatus::kWrongArchitecture,
        elf_host ? "32-bit x86 Windows DLL" : "32-bit x86 ELF"},
       {"truncated.shd", LoadStatus::kLoadFailed, "truncated"},
+      {"program.shd", LoadStatus::kNotALibrary,
+       elf_host ? "ELF executable, not a shared library"
+                : "Windows executable, not a DLL"},
   };
   for (const BadFile &c : cases) {
     const std::string path = (dir_ / c.name).u8string();

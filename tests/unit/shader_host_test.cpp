@@ -2,6 +2,7 @@
 // code and a message. Covers the commands' main paths and every kind of
 // bad input, which must give exit 2, name the file, and leave no OUTPUT.
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,11 +20,6 @@
 #include "mirel_version.h"
 #include "module_under_test.h"
 #include "platform_process.h"
-
-extern "C" {
-#include <stb_image.h>
-#include <stb_image_write.h>
-}
 
 namespace mirel::test {
 namespace {
@@ -58,29 +54,61 @@ class ShaderHostTest : public ::testing::Test {
   fs::path dir_;
 };
 
-void AppendBytes(void *context, void *data, int size) {
-  auto *out = static_cast<std::vector<unsigned char> *>(context);
-  out->insert(out->end(), static_cast<unsigned char *>(data),
-              static_cast<unsigned char *>(data) + size);
+std::vector<unsigned char> SmallPng(int w, int h, int channels = 3) {
+  host::Image image;
+  image.width = w;
+  image.height = h;
+  image.channels = channels;
+  for (int i = 0; i < w * h * channels; ++i)
+    image.pixels.push_back(static_cast<float>(i * 37 % 256) / 255.0f);
+  std::vector<unsigned char> png;
+  EXPECT_TRUE(host::EncodeImage("small.png", image, &png));
+  return png;
 }
 
-std::vector<unsigned char> SmallPng(int w, int h) {
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < rgb.size(); ++i)
-    rgb[i] = static_cast<unsigned char>(i * 37);
-  std::vector<unsigned char> png;
-  stbi_write_png_to_func(AppendBytes, &png, w, h, 3, rgb.data(), w * 3);
-  return png;
+uint32_t Crc32(const unsigned char *p, size_t n) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
 }
 
 // A PNG header claiming a 10000 x 10000 image: past the pixel bound, though
 // within what the codec itself would try.
 std::vector<unsigned char> HugePngHeader() {
-  std::vector<unsigned char> b = {
-      0x89, 'P',  'N', 'G', '\r', '\n', 0x1a, '\n', 0,    0, 0,
-      13,   'I',  'H', 'D', 'R',  0,    0,    0x27, 0x10, 0, 0,
-      0x27, 0x10, 8,   2,   0,    0,    0,    0,    0,    0, 0};
+  std::vector<unsigned char> b = {0x89, 'P', 'N',  'G',  '\r', '\n', 0x1a, '\n',
+                                  0,    0,   0,    13,   'I',  'H',  'D',  'R',
+                                  0,    0,   0x27, 0x10, 0,    0,    0x27, 0x10,
+                                  8,    2,   0,    0,    0};
+  const uint32_t crc = Crc32(b.data() + 12, 17);
+  for (int k = 3; k >= 0; --k)
+    b.push_back(static_cast<unsigned char>(crc >> (8 * k)));
   return b;
+}
+
+// The pixels of a PNG file as 8-bit RGBA, read by libspng itself.
+bool ReadPngRgba(const std::string &path, int *w, int *h,
+                 std::vector<unsigned char> *rgba) {
+  std::ifstream f(fs::u8path(path), std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)),
+                                         std::istreambuf_iterator<char>());
+  spng_ctx *ctx = spng_ctx_new(0);
+  spng_ihdr ihdr{};
+  size_t size = 0;
+  bool ok = spng_set_png_buffer(ctx, bytes.data(), bytes.size()) == 0 &&
+            spng_get_ihdr(ctx, &ihdr) == 0 &&
+            spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
+  if (ok) {
+    rgba->resize(size);
+    ok = spng_decode_image(ctx, rgba->data(), size, SPNG_FMT_RGBA8, 0) == 0;
+  }
+  spng_ctx_free(ctx);
+  *w = static_cast<int>(ihdr.width);
+  *h = static_cast<int>(ihdr.height);
+  return ok;
 }
 
 TEST_F(ShaderHostTest, InfoListsEntriesAndFlags) {
@@ -211,32 +239,36 @@ TEST_F(ShaderHostTest, ShadeProductsRoundTripExactlyThroughPfm) {
                       "--alpha", alpha})
                      .exit_code)
         << alpha;
-    std::ifstream png(fs::u8path(Path("out.png")), std::ios::binary);
-    const std::vector<unsigned char> bytes(
-        (std::istreambuf_iterator<char>(png)),
-        std::istreambuf_iterator<char>());
-    int pw = 0, ph = 0, comp = 0;
-    unsigned char *px = stbi_load_from_memory(
-        bytes.data(), static_cast<int>(bytes.size()), &pw, &ph, &comp, 4);
-    ASSERT_NE(nullptr, px) << alpha;
+    int pw = 0, ph = 0;
+    std::vector<unsigned char> px;
+    ASSERT_TRUE(ReadPngRgba(Path("out.png"), &pw, &ph, &px)) << alpha;
     EXPECT_EQ(w, pw);
     EXPECT_EQ(64, px[3]) << alpha;
     EXPECT_EQ(64, px[(w * h - 1) * 4 + 3]) << alpha;
-    stbi_image_free(px);
   }
 }
 
 TEST_F(ShaderHostTest, DemoWritesTheChartBeforeAndAfterAsOnePng) {
   const ToolRun r = Run({"demo", ModulePath(), Path("preview.png")});
   ASSERT_EQ(0, r.exit_code) << r.output;
-  std::ifstream png(fs::u8path(Path("preview.png")), std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(png)),
-                                         std::istreambuf_iterator<char>());
-  int w = 0, h = 0, comp = 0;
-  ASSERT_TRUE(stbi_info_from_memory(
-      bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp));
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;
+  ASSERT_TRUE(ReadPngRgba(Path("preview.png"), &w, &h, &px));
   EXPECT_EQ(2 * 480 + 16, w);
   EXPECT_EQ(320, h);
+}
+
+TEST_F(ShaderHostTest, ShadeSaysWhatOfAnInputItDoesNotApply) {
+  const std::string in =
+      (fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "image" / "iccp.png")
+          .u8string();
+  const ToolRun r = Run({"shade", ModulePath(), in, Path("out.pfm")});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("warning: " + in +
+                          ": its colour profile (iCCP \"Wide\") is not "
+                          "applied; read as sRGB"))
+      << r.output;
 }
 
 TEST_F(ShaderHostTest, DemoWithoutOutputWritesIntoTheCurrentDirectory) {
@@ -261,6 +293,14 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   WriteBytes("good.png", png);
   WriteBytes("truncated.png", std::vector<unsigned char>(
                                   png.data(), png.data() + png.size() / 2));
+  std::ifstream jpeg_file(fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" /
+                              "image" / "baseline.jpg",
+                          std::ios::binary);
+  const std::vector<unsigned char> jpeg(
+      (std::istreambuf_iterator<char>(jpeg_file)),
+      std::istreambuf_iterator<char>());
+  WriteBytes("truncated.jpg", std::vector<unsigned char>(
+                                  jpeg.data(), jpeg.data() + jpeg.size() / 2));
   WriteBytes("notes.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
   WriteBytes("empty.png", {});
   WriteBytes("huge.png", HugePngHeader());
@@ -283,96 +323,132 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   crlf.resize(crlf.size() + 4, 0);
   WriteBytes("crlf.pfm", crlf);
   fs::create_directories(dir_ / "folder.shd");
+  fs::create_directories(dir_ / "folder.png");
+#if defined(_WIN32)
+  fs::copy_file(fs::u8path(BuildFile("shader-host.exe")), dir_ / "program.shd");
+#else
+  fs::copy_file(fs::u8path(BuildFile("shader-host")), dir_ / "program.shd");
+#endif
   const std::string mod = ModulePath();
   const std::string missing = BuildFile("fixtures/MissingEntries.shd");
 
   const BadRun cases[] = {
-      {"absent module", {"info", "@absent.shd"}, "absent.shd: no such file"},
-      {"module is a folder", {"info", "@folder.shd"}, "is a directory"},
-      {"module not a library",
-       {"shade", "@not-a-module.shd", "@good.png", "@out.png"},
-       "not a dynamic library"},
-      {"module lacks entries",
-       {"shade", missing, "@good.png", "@out.png"},
-       "missing entries: VelkShaderHostInfo, VelkShaderFinish"},
-      {"input absent",
-       {"shade", mod, "@absent.png", "@out.png"},
-       "absent.png: no such file"},
-      {"input truncated",
-       {"shade", mod, "@truncated.png", "@out.png"},
-       "truncated.png: "},
-      {"input not an image",
-       {"shade", mod, "@notes.png", "@out.png"},
-       "notes.png: not a PNG, JPEG, HDR or PFM image"},
-      {"input empty", {"shade", mod, "@empty.png", "@out.png"}, "empty.png: "},
-      {"HDR run-length cut short",
-       {"shade", mod, "@cut-rle.hdr", "@out.png"},
-       "cut-rle.hdr: truncated run-length scanline 1 at byte"},
-      {"HDR flat cut short",
-       {"shade", mod, "@cut-flat.hdr", "@out.png"},
-       "cut-flat.hdr: truncated flat scanline 1 at byte"},
-      {"PFM header in CR LF",
-       {"shade", mod, "@crlf.pfm", "@out.png"},
-       "crlf.pfm: PFM header has a CR (lines end in LF alone) at byte 2"},
-      {"input too large",
-       {"shade", mod, "@huge.png", "@out.png"},
-       "huge.png: 10000 x 10000 pixels is more than"},
-      {"unknown output format",
-       {"shade", mod, "@good.png", "@out.xyz"},
-       "unknown output format"},
-      {"filter with two parts",
-       {"shade", mod, "@good.png", "@out.png", "--filter", "1,2"},
-       "usage: shader-host shade"},
-      {"filter not numbers",
-       {"shade", mod, "@good.png", "@out.png", "--filter=a,b,c"},
-       "usage: shader-host shade"},
-      {"alpha not a number",
-       {"shade", mod, "@good.png", "@out.png", "--alpha", "half"},
-       "usage: shader-host shade"},
-      {"zero threads",
-       {"shade", mod, "@good.png", "@out.png", "--threads", "0"},
-       "usage: shader-host shade"},
-      {"unknown option",
-       {"shade", mod, "@good.png", "@out.png", "--fast"},
-       "unknown option --fast"},
-      {"missing operand",
-       {"shade", mod, "@good.png"},
-       "usage: shader-host shade"},
-      {"unknown check",
-       {"check", mod, "--only", "no-such-check"},
-       "no check named 'no-such-check'"},
-      {"unknown command", {"render", mod}, "unknown command 'render'"},
-      {"no command", {}, "no command given"},
-      {"help for an unknown command",
-       {"help", "bogus"},
-       "unknown command 'bogus'"},
-      {"repeated option",
-       {"shade", mod, "@good.png", "@out.png", "--threads", "2", "--threads=3"},
-       "--threads given twice"},
-      {"repeated flag",
-       {"check", mod, "--json", "--only", "entries-load", "--json"},
-       "--json given twice"},
-      {"value given to a flag",
-       {"check", mod, "--only", "entries-load", "--strict=true"},
-       "--strict takes no value"},
-      {"missing value",
-       {"shade", mod, "@good.png", "@out.png", "--alpha"},
-       "--alpha needs a value"},
-      // Not the next argument taken for it.
-      {"empty value",
-       {"check", mod, "--only", "entries-load", "--junit=", "--json"},
-       "--junit needs a value"},
-      {"hex number",
-       {"check", mod, "--only", "entries-load", "--seed", "0x10"},
-       "--seed takes a whole number"},
-      // 2^64 + 10: it must not wrap around to 10.
-      {"number past 64 bits",
-       {"check", mod, "--only", "entries-load", "--seed",
-        "18446744073709551626"},
-       "--seed takes a whole number"},
-      {"filter past a float",
-       {"shade", mod, "@good.png", "@out.png", "--filter", "1e40,1,1"},
-       "--filter takes three numbers"},
+    {"absent module", {"info", "@absent.shd"}, "absent.shd: no such file"},
+    {"module is a folder", {"info", "@folder.shd"}, "is a directory"},
+    {"module not a library",
+     {"shade", "@not-a-module.shd", "@good.png", "@out.png"},
+     "not a dynamic library"},
+    {"module is a program",
+     {"shade", "@program.shd", "@good.png", "@out.png"},
+     "executable, not a"},
+    {"module lacks entries",
+     {"shade", missing, "@good.png", "@out.png"},
+     "missing entries: VelkShaderHostInfo, VelkShaderFinish"},
+    {"input absent",
+     {"shade", mod, "@absent.png", "@out.png"},
+     "absent.png: no such file"},
+    {"input truncated",
+     {"shade", mod, "@truncated.png", "@out.png"},
+     "truncated.png: truncated or corrupt PNG (libspng: "},
+    {"JPEG input truncated",
+     {"shade", mod, "@truncated.jpg", "@out.png"},
+     "truncated.jpg: truncated or corrupt JPEG (libjpeg-turbo: "},
+    {"input not an image",
+     {"shade", mod, "@notes.png", "@out.png"},
+     "notes.png: not a PNG, JPEG, HDR, PFM or OpenEXR image"},
+    {"input empty", {"shade", mod, "@empty.png", "@out.png"}, "empty.png: "},
+    {"HDR run-length cut short",
+     {"shade", mod, "@cut-rle.hdr", "@out.png"},
+     "cut-rle.hdr: truncated run-length scanline 1 at byte"},
+    {"HDR flat cut short",
+     {"shade", mod, "@cut-flat.hdr", "@out.png"},
+     "cut-flat.hdr: truncated flat scanline 1 at byte"},
+    {"PFM header in CR LF",
+     {"shade", mod, "@crlf.pfm", "@out.png"},
+     "crlf.pfm: PFM header has a CR (lines end in LF alone) at byte 2"},
+    {"input too large",
+     {"shade", mod, "@huge.png", "@out.png"},
+     "huge.png: 10000 x 10000 pixels is more than"},
+    {"unknown output format",
+     {"shade", mod, "@good.png", "@out.xyz"},
+     "unknown output format"},
+    // Found before anything is loaded, read or shaded.
+    {"output folder missing",
+     {"shade", mod, "@absent.png", "@no-folder/out.png"},
+     "no-folder/out.png: its folder"},
+    {"output is a folder",
+     {"shade", mod, "@good.png", "@folder.png"},
+     "folder.png: is a directory"},
+    {"demo output folder missing",
+     {"demo", mod, "@no-folder/out.png"},
+     "no-folder/out.png: its folder"},
+    {"filter with two parts",
+     {"shade", mod, "@good.png", "@out.png", "--filter", "1,2"},
+     "usage: shader-host shade"},
+    {"filter not numbers",
+     {"shade", mod, "@good.png", "@out.png", "--filter=a,b,c"},
+     "usage: shader-host shade"},
+    {"alpha not a number",
+     {"shade", mod, "@good.png", "@out.png", "--alpha", "half"},
+     "usage: shader-host shade"},
+    {"zero threads",
+     {"shade", mod, "@good.png", "@out.png", "--threads", "0"},
+     "usage: shader-host shade"},
+    {"unknown option",
+     {"shade", mod, "@good.png", "@out.png", "--fast"},
+     "unknown option --fast"},
+    {"missing operand",
+     {"shade", mod, "@good.png"},
+     "usage: shader-host shade"},
+    {"unknown check",
+     {"check", mod, "--only", "no-such-check"},
+     "no check named 'no-such-check'"},
+    {"unknown command", {"render", mod}, "unknown command 'render'"},
+    {"no command", {}, "no command given"},
+    {"help for an unknown command",
+     {"help", "bogus"},
+     "unknown command 'bogus'"},
+    {"repeated option",
+     {"shade", mod, "@good.png", "@out.png", "--threads", "2", "--threads=3"},
+     "--threads given twice"},
+    {"repeated flag",
+     {"check", mod, "--json", "--only", "entries-load", "--json"},
+     "--json given twice"},
+    {"value given to a flag",
+     {"check", mod, "--only", "entries-load", "--strict=true"},
+     "--strict takes no value"},
+    {"missing value",
+     {"shade", mod, "@good.png", "@out.png", "--alpha"},
+     "--alpha needs a value"},
+    // Not the next argument taken for it.
+    {"empty value",
+     {"check", mod, "--only", "entries-load", "--junit=", "--json"},
+     "--junit needs a value"},
+    {"hex number",
+     {"check", mod, "--only", "entries-load", "--seed", "0x10"},
+     "--seed takes a whole number"},
+    // 2^64 + 10: it must not wrap around to 10.
+    {"number past 64 bits",
+     {"check", mod, "--only", "entries-load", "--seed", "18446744073709551626"},
+     "--seed takes a whole number"},
+    {"filter past a float",
+     {"shade", mod, "@good.png", "@out.png", "--filter", "1e40,1,1"},
+     "--filter takes three numbers"},
+    // Nonzero, but 0 as a float: refused as 1e40 is, not made 0.
+    {"filter below a float",
+     {"shade", mod, "@good.png", "@out.png", "--filter", "1,1e-50,1"},
+     "--filter takes three numbers"},
+    {"alpha below a float",
+     {"shade", mod, "@good.png", "@out.png", "--alpha", "-0x1p-200"},
+     "--alpha takes a number"},
+#if defined(_WIN32)
+    {"reserved device name as output",
+     {"shade", mod, "@good.png", "@NUL.png"},
+     "NUL.png: is a reserved device name"},
+    {"reserved device name in any case",
+     {"shade", mod, "@good.png", "@com1.pfm"},
+     "com1.pfm: is a reserved device name"},
+#endif
   };
   std::vector<BadRun> all(std::begin(cases), std::end(cases));
 #if !defined(_WIN32)
@@ -401,9 +477,115 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   // Nothing half-written beside the output either.
   for (const auto &entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(std::string::npos,
-              entry.path().filename().u8string().find(".tmp-"))
+              entry.path().filename().u8string().find(".tmp"))
         << entry.path();
   }
+}
+
+struct ShadeRun {
+  const char *what;
+  std::vector<std::string> options;
+  int channels;                    // of the 8 x 16 input PNG
+  std::vector<const char *> says;  // in the summary line, on stdout
+  const char *warns;               // on stderr, or null for nothing
+};
+
+TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
+  WriteBytes("rgb.png", SmallPng(8, 16, 3));
+  WriteBytes("rgba.png", SmallPng(8, 16, 4));
+  const ShadeRun cases[] = {
+      {"plain",
+       {},
+       3,
+       {"shaded 8 x 16 pixels", "0 non-finite", "Mpixel/s"},
+       nullptr},
+      {"input alpha dropped", {}, 4, {"shaded 8 x 16"}, "has an alpha channel"},
+      // Never more threads than rows reported: those are all that ran.
+      {"threads past the rows",
+       {"--threads", "64"},
+       3,
+       {"with 16 threads"},
+       nullptr},
+      {"leading zero is decimal",
+       {"--threads", "010"},
+       3,
+       {"with 10 threads"},
+       nullptr},
+      {"one thread", {"--threads", "1"}, 3, {"with 1 thread in"}, nullptr},
+      {"NaN products counted",
+       {"--alpha", "nan"},
+       3,
+       {"128 non-finite"},
+       nullptr},
+      {"subnormal filter taken",
+       {"--filter", "1e-40,0,0"},
+       3,
+       {"0 non-finite"},
+       nullptr},
+  };
+  for (const ShadeRun &c : cases) {
+    std::vector<std::string> args = {
+        "shade", ModulePath(), Path(c.channels == 4 ? "rgba.png" : "rgb.png"),
+        Path("out.pfm")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun r = RunShaderHost(args, dir_.u8string(), true);
+    EXPECT_EQ(0, r.exit_code) << c.what << "\n" << r.output << r.errors;
+    for (const char *phrase : c.says) {
+      EXPECT_NE(std::string::npos, r.output.find(phrase))
+          << c.what << ": " << phrase << "\n"
+          << r.output;
+    }
+    if (c.warns != nullptr) {
+      EXPECT_NE(std::string::npos, r.errors.find(c.warns)) << c.what << "\n"
+                                                           << r.errors;
+      EXPECT_NE(std::string::npos, r.errors.find("rgba.png")) << r.errors;
+    } else {
+      EXPECT_EQ("", r.errors) << c.what;
+    }
+  }
+}
+
+// A picture large enough for progress to be shown: it must carry on through
+// the encode and the write, not stop at 100% of the rows meanwhile.
+TEST_F(ShaderHostTest, ProgressCoversWritingTheOutput) {
+  const int side = 2048;
+  const std::string header =
+      "PF\n" + std::to_string(side) + " " + std::to_string(side) + "\n-1.0\n";
+  std::vector<unsigned char> pfm(header.begin(), header.end());
+  pfm.resize(pfm.size() + size_t{side} * side * 12, 0);
+  WriteBytes("big.pfm", pfm);
+  const ToolRun r =
+      RunShaderHost({"shade", ModulePath(), Path("big.pfm"), Path("out.pfm")},
+                    dir_.u8string(), true);
+  EXPECT_EQ(0, r.exit_code) << r.errors;
+  const size_t rows = r.errors.find("(2048 of 2048 rows)");
+  const size_t writing =
+      r.errors.find("writing " + Path("out.pfm") + " ... done");
+  EXPECT_NE(std::string::npos, rows) << r.errors;
+  EXPECT_NE(std::string::npos, writing) << r.errors;
+  EXPECT_LT(rows, writing) << r.errors;
+}
+
+TEST_F(ShaderHostTest, TheReplayLineQuotesTheModulePathForTheShell) {
+#if defined(_WIN32)
+  const std::string folder = "a dir", quoted = "\"";
+#else
+  const std::string folder = "it's a $dir", quoted = "'";
+#endif
+  fs::create_directories(dir_ / fs::u8path(folder));
+  const std::string module = Path(folder + "/ClampsColors.shd");
+  fs::copy_file(fs::u8path(BuildFile("fixtures/ClampsColors.shd")),
+                fs::u8path(module));
+  const ToolRun r = Run({"check", module, "--only", "shade-values"});
+  EXPECT_EQ(1, r.exit_code) << r.output;
+  std::string word = module;
+#if !defined(_WIN32)
+  word.replace(word.find('\''), 1, "'\\''");
+#endif
+  EXPECT_NE(std::string::npos,
+            r.output.find("replay with: shader-host check " + quoted + word +
+                          quoted + " --seed "))
+      << r.output;
 }
 
 TEST_F(ShaderHostTest, AFailedRunLeavesAnExistingOutputAlone) {
@@ -437,6 +619,10 @@ TEST_F(ShaderHostTest, HelpAndVersion) {
   EXPECT_EQ(0u, v.output.find("shader-host ")) << v.output;
   // `help COMMAND` is that command's --help.
   EXPECT_EQ(Run({"check", "--help"}).output, Run({"help", "check"}).output);
+  // What becomes of an input's alpha is said where shade is explained.
+  EXPECT_NE(std::string::npos,
+            Run({"shade", "--help"}).output.find("alpha channel is not passed"))
+      << Run({"shade", "--help"}).output;
 }
 
 }  // namespace

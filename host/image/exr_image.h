@@ -1,0 +1,35 @@
+// OpenEXR through the OpenEXR library.
+//
+// Reads the first part of a file, scanline or tiled (the full-resolution
+// level), as its data window: the pixels the file holds, the display window
+// and any offset ignored. Channels R, G, B (and A) give RGB(A); a grey
+// image's Y (and A) is copied to R, G and B. Half, float and uint samples
+// are all read as float, uint by value. Deep data, subsampled channels and
+// files with neither R, G, B nor Y are refused.
+// Writes RGB or RGBA as the image has, ZIP compressed, float (every bit
+// kept) or half (as half rounding gives).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+
+namespace mirel::host {
+
+// Whether the bytes begin with OpenEXR's magic number.
+bool IsExr(const unsigned char *data, size_t size);
+
+// Never throws: whatever the library throws becomes the error.
+ImageResult DecodeExr(const unsigned char *data, size_t size,
+                      const std::string &name, size_t max_pixels);
+
+// Returns an error message, empty on success.
+std::string EncodeExr(const Image &image, bool half,
+                      std::vector<unsigned char> *out);
+
+// The library's worker threads for compressing and decompressing.
+void SetExrThreads(unsigned threads);
+
+}  // namespace mirel::host

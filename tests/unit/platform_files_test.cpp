@@ -1,0 +1,209 @@
+// Writing a file in place: what stands at the path (a link, a FIFO, a file
+// with its own mode, a name as long as the folder allows) is written as a
+// user expects, nothing is left beside it, and an interrupted write takes
+// its temporary file with it.
+#include "platform_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "module_under_test.h"
+
+namespace mirel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::u8path(BuildFile("files-scratch")) / info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  std::string Path(const std::string &name) const {
+    return (dir_ / fs::u8path(name)).u8string();
+  }
+  std::string Contents(const std::string &name) const {
+    std::ifstream in(fs::u8path(Path(name)), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in),
+            std::istreambuf_iterator<char>()};
+  }
+  void Put(const std::string &name, const std::string &text) const {
+    std::ofstream(fs::u8path(Path(name)), std::ios::binary) << text;
+  }
+  // Every file of the scratch folder, but for those expected.
+  std::vector<std::string> Others(const std::vector<std::string> &expected) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().u8string();
+      if (std::find(expected.begin(), expected.end(), name) == expected.end())
+        out.push_back(name);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+const std::vector<unsigned char> kData = {'n', 'e', 'w'};
+
+TEST_F(PlatformFilesTest, WritesNewAndExistingFilesLeavingNothingBeside) {
+  // A name of 250 bytes: room for it, none for a temporary name built on it.
+  const std::string names[] = {"plain.bin", std::string(246, 'n') + ".pfm"};
+  for (const std::string &name : names) {
+    EXPECT_EQ("", host::WriteFileAtomically(Path(name), kData)) << name;
+    EXPECT_EQ("new", Contents(name));
+  }
+  Put("old.bin", "old contents");
+  EXPECT_EQ("", host::WriteFileAtomically(Path("old.bin"), kData));
+  EXPECT_EQ("new", Contents("old.bin"));
+  EXPECT_EQ(std::vector<std::string>{},
+            Others({names[0], names[1], "old.bin"}));
+}
+
+TEST_F(PlatformFilesTest, RefusesWhatCannotBeWrittenNamingTheCause) {
+  fs::create_directories(dir_ / "folder");
+  Put("file", "x");
+  const struct {
+    const char *path;
+    const char *says;
+  } cases[] = {
+      {"folder", "folder: is a directory"},
+      {"absent/out.png", "absent/out.png: its folder"},
+      {"file/out.png", "is not a folder"},
+  };
+  for (const auto &c : cases) {
+    const std::string why = host::CheckOutputPath(Path(c.path));
+    EXPECT_NE(std::string::npos, why.find(c.says)) << c.path << ": " << why;
+  }
+  EXPECT_EQ("", host::CheckOutputPath(Path("new.png")));
+  // The write itself gives the system's reason.
+  const std::string why =
+      host::WriteFileAtomically(Path("absent/out.png"), kData);
+  EXPECT_NE(std::string::npos, why.find("cannot create a file in its folder: "))
+      << why;
+  EXPECT_GT(why.size(), why.find("folder: ") + 8) << why;
+}
+
+TEST(ReservedWindowsNames, AreKnownWithOrWithoutAnExtension) {
+  const struct {
+    const char *path;
+    bool reserved;
+  } cases[] = {
+      {"CON", true},          {"nul", true},          {"NUL.png", true},
+      {"dir/com1.pfm", true}, {"C:\\x\\LPT9", true},  {"aux.tar.gz", true},
+      {"prn .png", true},     {"COM0", false},        {"LPT10", false},
+      {"console.png", false}, {"nul/out.png", false}, {"CONx", false},
+      {"out.con", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.reserved, host::IsReservedWindowsName(c.path)) << c.path;
+  }
+}
+
+#if defined(_WIN32)
+TEST_F(PlatformFilesTest, RefusesReservedNamesAsOutputs) {
+  for (const char *name : {"NUL", "con.png", "COM1.pfm", "lpt1"}) {
+    const std::string why = host::CheckOutputPath(Path(name));
+    EXPECT_NE(std::string::npos, why.find("reserved device name")) << why;
+    EXPECT_EQ(why, host::WriteFileAtomically(Path(name), kData));
+  }
+}
+#else
+TEST_F(PlatformFilesTest, WritesThroughALinkToItsTarget) {
+  fs::create_directories(dir_ / "elsewhere");
+  Put("elsewhere/target.png", "old");
+  fs::create_symlink("elsewhere/target.png", dir_ / "link.png");
+  fs::create_symlink("link.png", dir_ / "chain.png");
+  fs::create_symlink("not-yet.png", dir_ / "dangling.png");
+  for (const char *link : {"link.png", "chain.png", "dangling.png"}) {
+    EXPECT_EQ("", host::WriteFileAtomically(Path(link), kData)) << link;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / link))) << link;
+    EXPECT_EQ("new", Contents(link)) << link;
+  }
+  EXPECT_EQ("new", Contents("elsewhere/target.png"));
+  EXPECT_EQ("new", Contents("not-yet.png"));
+  EXPECT_EQ(std::vector<std::string>{"target.png"}, [&] {
+    std::vector<std::string> in;
+    for (const auto &e : fs::directory_iterator(dir_ / "elsewhere"))
+      in.push_back(e.path().filename().u8string());
+    return in;
+  }());
+}
+
+TEST_F(PlatformFilesTest, AReplacedFileKeepsItsModeANewOneTakesTheUmask) {
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+    Put("kept", "old");
+    ASSERT_EQ(0, chmod(Path("kept").c_str(), mode));
+    EXPECT_EQ("", host::WriteFileAtomically(Path("kept"), kData));
+    struct stat st {};
+    ASSERT_EQ(0, stat(Path("kept").c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777) << std::oct << mode;
+  }
+  const mode_t old_mask = umask(027);
+  const std::string error = host::WriteFileAtomically(Path("fresh"), kData);
+  umask(old_mask);
+  EXPECT_EQ("", error);
+  struct stat st {};
+  ASSERT_EQ(0, stat(Path("fresh").c_str(), &st));
+  EXPECT_EQ(mode_t{0640}, st.st_mode & 07777);
+}
+
+TEST_F(PlatformFilesTest, WritesStraightIntoAFifo) {
+  ASSERT_EQ(0, mkfifo(Path("pipe.pfm").c_str(), 0600));
+  std::string read;
+  std::thread reader([&] {
+    std::ifstream in(Path("pipe.pfm"), std::ios::binary);
+    read.assign(std::istreambuf_iterator<char>(in),
+                std::istreambuf_iterator<char>());
+  });
+  const std::string error = host::WriteFileAtomically(Path("pipe.pfm"), kData);
+  reader.join();
+  EXPECT_EQ("", error);
+  EXPECT_EQ("new", read);
+  EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.pfm"));
+  EXPECT_EQ("", host::CheckOutputPath(Path("pipe.pfm")));
+  EXPECT_EQ("", host::CheckOutputPath("/dev/null"));
+}
+
+TEST_F(PlatformFilesTest, AnInterruptRemovesTheTemporaryFileAndStillKills) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string temp = Path("interrupted.tmp");
+    Put("interrupted.tmp", "half written");
+    EXPECT_EXIT(
+        {
+          host::RemovedOnInterrupt removed(temp);
+          raise(signal_number);
+        },
+        ::testing::KilledBySignal(signal_number), "")
+        << signal_number;
+    EXPECT_FALSE(fs::exists(fs::u8path(temp))) << signal_number;
+  }
+  // Once the write is over, the file is no longer the handler's.
+  Put("kept.tmp", "done");
+  { host::RemovedOnInterrupt removed(Path("kept.tmp")); }
+  EXPECT_EXIT(raise(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_TRUE(fs::exists(dir_ / "kept.tmp"));
+}
+#endif
+
+}  // namespace
+}  // namespace mirel::test

@@ -1,0 +1,166 @@
+// shader-host with OpenEXR and --output-format, as a user runs it: what each
+// format writes, that EXR carries the module's floats untouched, demo --hdr,
+// and the mistakes that give exit 2 and no output.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+#include "module_under_test.h"
+
+namespace mirel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShaderHostExrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::u8path(BuildFile("tool-scratch")) / info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // Values a PNG or RGBE would change: above 1, negative, tiny.
+    host::Image in;
+    in.width = 3;
+    in.height = 2;
+    in.channels = 3;
+    in.pixels = {0.1f,  2.5f,   -1.0f, 1e-3f, 100.0f, 0.5f,
+                 -0.0f, 7.0f,   0.25f, 1.0f,  3e-9f,  65504.0f,
+                 3.0f,  1e-30f, 0.75f, 8.0f,  -0.5f,  1e6f};
+    ASSERT_EQ("", host::WriteImage(Path("in.pfm"), in));
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string &name) { return (dir_ / name).u8string(); }
+
+  ToolRun Run(const std::vector<std::string> &args) {
+    return RunShaderHost(args, dir_.u8string());
+  }
+
+  std::string Head(const std::string &name, size_t n) {
+    std::ifstream in(fs::u8path(Path(name)), std::ios::binary);
+    std::string head(n, '\0');
+    in.read(&head[0], static_cast<std::streamsize>(n));
+    head.resize(static_cast<size_t>(in.gcount()));
+    return head;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ShaderHostExrTest, OutputFormatOutranksTheExtension) {
+  const std::string exr("\x76\x2f\x31\x01", 4);
+  const struct {
+    const char *output;
+    const char *format;  // "" for none
+    std::string magic;
+  } cases[] = {
+      {"by-extension.exr", "", exr}, {"half.img", "exr-half", exr},
+      {"float.img", "exr", exr},     {"png.exr", "png", "\x89PNG"},
+      {"pfm", "pfm", "PF\n"},        {"radiance.dat", "hdr", "#?"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {"shade", ModulePath(), Path("in.pfm"),
+                                     Path(c.output)};
+    if (*c.format != '\0')
+      args.insert(args.end(), {"--output-format", c.format});
+    const ToolRun r = Run(args);
+    ASSERT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ(c.magic, Head(c.output, c.magic.size()));
+    const host::ImageResult back = host::ReadImage(Path(c.output));
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_EQ(3, back.image.width);
+    EXPECT_EQ(2, back.image.height);
+  }
+}
+
+TEST_F(ShaderHostExrTest, ExrCarriesTheModulesFloatsUntouched) {
+  // PFM keeps every bit; so must EXR, alpha aside.
+  for (const char *out : {"out.pfm", "out.exr"}) {
+    ASSERT_EQ(0, Run({"shade", ModulePath(), Path("in.pfm"), Path(out),
+                      "--filter", "0.5,-2,3", "--alpha", "0.25"})
+                     .exit_code)
+        << out;
+  }
+  const host::ImageResult pfm = host::ReadImage(Path("out.pfm"));
+  const host::ImageResult exr = host::ReadImage(Path("out.exr"));
+  ASSERT_TRUE(pfm.ok) << pfm.error;
+  ASSERT_TRUE(exr.ok) << exr.error;
+  ASSERT_EQ(4, exr.image.channels);
+  for (size_t i = 0; i < 6; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      uint32_t a, b;
+      std::memcpy(&a, &pfm.image.pixels[i * 3 + c], 4);
+      std::memcpy(&b, &exr.image.pixels[i * 4 + c], 4);
+      EXPECT_EQ(a, b) << "pixel " << i << " channel " << c;
+    }
+    EXPECT_EQ(0.25f, exr.image.pixels[i * 4 + 3]);
+  }
+}
+
+TEST_F(ShaderHostExrTest, DemoHdrWritesExrIntoTheCurrentDirectory) {
+  const fs::path was = fs::current_path();
+  fs::current_path(dir_);
+  const ToolRun r = Run({"demo", ModulePath(), "--hdr"});
+  fs::current_path(was);
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  const host::ImageResult back = host::ReadImage(Path("mirel-preview.exr"));
+  ASSERT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(2 * 480 + 16, back.image.width);
+  float brightest = 0.0f;
+  for (float v : back.image.pixels) brightest = v > brightest ? v : brightest;
+  EXPECT_GT(brightest, 1.0f) << "the swatches above 1 are kept";
+}
+
+TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
+  {
+    std::ofstream bad(fs::u8path(Path("cut.exr")), std::ios::binary);
+    bad.write("\x76\x2f\x31\x01\x02\0\0\0channels\0chlist\0", 24);
+  }
+  const std::string mod = ModulePath();
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {"unknown format",
+       {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format",
+        "tiff"},
+       "--output-format takes one of png, hdr, pfm, exr, exr-half"},
+      {"format given twice",
+       {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format", "exr",
+        "--output-format", "png"},
+       "--output-format given twice"},
+      {"extension no writer knows",
+       {"shade", mod, Path("in.pfm"), Path("out.tif")},
+       "unknown output format"},
+      {"cut EXR input",
+       {"shade", mod, Path("cut.exr"), Path("out.exr")},
+       "cut.exr: truncated or corrupt OpenEXR header"},
+      {"demo --hdr to PNG",
+       {"demo", mod, Path("out.png"), "--hdr"},
+       "--hdr needs a format that keeps values above 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = Run(c.args);
+    EXPECT_EQ(2, r.exit_code) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+  }
+  for (const char *out : {"out.exr", "out.tif", "out.png"}) {
+    EXPECT_FALSE(fs::exists(dir_ / out)) << out;
+  }
+}
+
+}  // namespace
+}  // namespace mirel::test
