@@ -52,7 +52,7 @@ std::string WriteShowingProgress(const std::string &path,
                                  const host::Image &image,
                                  host::ImageFormat format, bool progress) {
   if (progress) (void)std::fprintf(stderr, "writing %s ...", path.c_str());
-  const std::string error = host::WriteImage(path, image, format);
+  std::string error = host::WriteImage(path, image, format);
   if (progress) (void)std::fprintf(stderr, error.empty() ? " done\n" : "\n");
   return error;
 }

@@ -68,7 +68,8 @@ std::string ReadWholeFile(const std::string &path, size_t limit,
 bool IsReservedWindowsName(const std::string &path) {
   const size_t slash = path.find_last_of("/\\:");
   std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  base = base.substr(0, base.find('.'));
+  const size_t dot = base.find('.');
+  if (dot != std::string::npos) base.resize(dot);
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char &c : base) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

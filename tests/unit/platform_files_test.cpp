@@ -191,7 +191,7 @@ TEST_F(PlatformFilesTest, AnInterruptRemovesTheTemporaryFileAndStillKills) {
     EXPECT_EXIT(
         {
           host::RemovedOnInterrupt removed(temp);
-          raise(signal_number);
+          (void)raise(signal_number);
         },
         ::testing::KilledBySignal(signal_number), "")
         << signal_number;
@@ -200,7 +200,7 @@ TEST_F(PlatformFilesTest, AnInterruptRemovesTheTemporaryFileAndStillKills) {
   // Once the write is over, the file is no longer the handler's.
   Put("kept.tmp", "done");
   { host::RemovedOnInterrupt removed(Path("kept.tmp")); }
-  EXPECT_EXIT(raise(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT((void)raise(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_TRUE(fs::exists(dir_ / "kept.tmp"));
 }
 #endif

@@ -309,7 +309,8 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   // whose header ends its lines in CR LF.
   host::Image ramp;
   ramp.width = 10, ramp.height = 2, ramp.channels = 3;
-  for (int i = 0; i < 60; ++i) ramp.pixels.push_back(0.1f * (i % 9));
+  for (int i = 0; i < 60; ++i)
+    ramp.pixels.push_back(0.1f * static_cast<float>(i % 9));
   std::vector<unsigned char> hdr;
   ASSERT_TRUE(host::EncodeImage("x.hdr", ramp, &hdr));
   WriteBytes("cut-rle.hdr",
