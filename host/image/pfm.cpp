@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "decimal.h"
+#include "image_codecs.h"
 
 namespace mirel::host {
 
@@ -18,9 +19,7 @@ bool IsSpace(unsigned char c) {
 }
 
 ImageResult Fail(const std::string &name, const std::string &cause, size_t at) {
-  ImageResult r;
-  r.error = name + ": " + cause + " at byte " + std::to_string(at);
-  return r;
+  return host::Fail(name, cause + " at byte " + std::to_string(at));
 }
 
 }  // namespace
@@ -90,13 +89,7 @@ ImageResult DecodePfm(const unsigned char *data, size_t size,
                     "' (a decimal number, not 0)",
                 starts[2]);
   }
-  if (w > max_pixels / h) {
-    ImageResult r;
-    r.error = name + ": " + std::to_string(w) + " x " + std::to_string(h) +
-              " pixels is more than the " + std::to_string(max_pixels) +
-              " pixels accepted";
-    return r;
-  }
+  if (w > max_pixels / h) return host::Fail(name, TooLarge(w, h, max_pixels));
   const size_t in_channels = data[1] == 'F' ? 3 : 1;
   const size_t count = w * h;
   const size_t need = count * in_channels * 4;

@@ -6,14 +6,13 @@
 #include <string_view>
 
 #include "decimal.h"
+#include "image_codecs.h"
 
 namespace mirel::host {
 namespace {
 
 ImageResult Fail(const std::string &name, const std::string &cause, size_t at) {
-  ImageResult r;
-  r.error = name + ": " + cause + " at byte " + std::to_string(at);
-  return r;
+  return host::Fail(name, cause + " at byte " + std::to_string(at));
 }
 
 std::string_view Trim(std::string_view s) {
@@ -204,13 +203,7 @@ ImageResult DecodeRadianceHdr(const unsigned char *data, size_t size,
                     std::to_string(max_pixels) + ")",
                 start);
   }
-  if (w > max_pixels / h) {
-    ImageResult r;
-    r.error = name + ": " + std::to_string(w) + " x " + std::to_string(h) +
-              " pixels is more than the " + std::to_string(max_pixels) +
-              " pixels accepted";
-    return r;
-  }
+  if (w > max_pixels / h) return host::Fail(name, TooLarge(w, h, max_pixels));
   // Every scanline takes 4 bytes or more: a header alone, claiming a large
   // image, is refused before its pixels are allocated.
   if ((size - at) / 4 < h) {

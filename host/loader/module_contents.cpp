@@ -1,11 +1,10 @@
 #include "module_contents.h"
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <utility>
+
+#include "platform_files.h"
 
 namespace mirel::host {
 namespace {
@@ -508,18 +507,12 @@ ModuleContents ReadModuleContents(const unsigned char *data, size_t size) {
 }
 
 ModuleContents ReadModuleContents(const std::string &path) {
-  errno = 0;
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  if (!in.is_open()) {
+  std::vector<unsigned char> bytes;
+  const std::string error =
+      ReadWholeFile(path, std::numeric_limits<size_t>::max(), &bytes);
+  if (!error.empty()) {
     ModuleContents out;
-    out.problem = errno != 0 ? std::strerror(errno) : "cannot be opened";
-    return out;
-  }
-  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    ModuleContents out;
-    out.problem = "cannot be read";
+    out.problem = error;
     return out;
   }
   return ReadModuleContents(bytes.data(), bytes.size());

@@ -118,8 +118,4 @@ std::vector<std::string> Utf8Arguments(int argc, char **argv);
 // The number of processors this process may run on (at least 1).
 unsigned ProcessorCount();
 
-// Renames `from` over `to`, replacing it if it exists. Returns an error
-// message, empty on success.
-std::string RenameOver(const std::string &from, const std::string &to);
-
 }  // namespace mirel::host

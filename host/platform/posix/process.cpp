@@ -346,9 +346,4 @@ unsigned ProcessorCount() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
-std::string RenameOver(const std::string &from, const std::string &to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return std::strerror(errno);
-  return {};
-}
-
 }  // namespace mirel::host

@@ -34,19 +34,8 @@ BOOL WINAPI RemoveOnControl(DWORD event) {
 }
 
 std::string Reason(DWORD code) {
-  wchar_t *text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  std::string out;
-  if (n > 0 && text != nullptr) out = Narrow(std::wstring(text, n));
-  if (text != nullptr) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
-                          out.back() == ' ' || out.back() == '.')) {
-    out.pop_back();
-  }
-  return out.empty() ? "error " + std::to_string(code) : out;
+  const std::string text = SystemMessage(code);
+  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 std::string WriteAll(HANDLE file, const std::vector<unsigned char> &data) {

@@ -115,21 +115,7 @@ ChildResult FromExitCode(DWORD code) {
 }
 
 std::string ErrorText(DWORD code) {
-  wchar_t *text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  std::string out;
-  if (n > 0 && text != nullptr) {
-    out = Narrow(std::wstring(text, n));
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
-                            out.back() == ' ' || out.back() == '.')) {
-      out.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  return out + " (error " + std::to_string(code) + ")";
+  return SystemMessage(code) + " (error " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -376,14 +362,6 @@ unsigned ProcessorCount() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
-}
-
-std::string RenameOver(const std::string &from, const std::string &to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return "cannot rename into place: " + ErrorText(GetLastError());
-  }
-  return {};
 }
 
 }  // namespace mirel::host

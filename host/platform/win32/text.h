@@ -29,4 +29,22 @@ inline std::string Narrow(const std::wstring &wide) {
   return utf8;
 }
 
+// The system's words for an error code, without the line end and full stop
+// it gives them; empty when it has none.
+inline std::string SystemMessage(DWORD code) {
+  wchar_t *text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0 && text != nullptr) out = Narrow(std::wstring(text, n));
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
+                          out.back() == ' ' || out.back() == '.')) {
+    out.pop_back();
+  }
+  return out;
+}
+
 }  // namespace mirel::host
