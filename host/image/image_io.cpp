@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "exr_image.h"
@@ -59,6 +60,58 @@ std::string TooLarge(size_t w, size_t h, size_t max_pixels) {
   return std::to_string(w) + " x " + std::to_string(h) +
          " pixels is more than the " + std::to_string(max_pixels) +
          " pixels accepted";
+}
+
+void RowEncoder::Prepare(int, int, const float *,
+                         std::vector<unsigned char> *prepared) {
+  prepared->clear();
+}
+
+WholeImageDecoder::WholeImageDecoder(ImageResult decoded)
+    : image_(std::move(decoded.image)) {
+  info_.width = image_.width;
+  info_.height = image_.height;
+  info_.channels = image_.channels;
+  info_.had_alpha = image_.had_alpha;
+  info_.whole = true;
+  info_.warnings = std::move(decoded.warnings);
+}
+
+std::string WholeImageDecoder::Read(int y, int rows, float *pixels) {
+  const size_t row =
+      static_cast<size_t>(image_.width) * static_cast<size_t>(image_.channels);
+  std::memcpy(pixels, image_.pixels.data() + static_cast<size_t>(y) * row,
+              static_cast<size_t>(rows) * row * sizeof(float));
+  return {};
+}
+
+ImageResult ReadAllRows(DecoderResult decoder, const std::string &error) {
+  ImageResult r;
+  if (!decoder) {
+    r.error = error;
+    return r;
+  }
+  const RowImageInfo &info = decoder->info();
+  r.image.width = info.width;
+  r.image.height = info.height;
+  r.image.channels = info.channels;
+  r.image.had_alpha = info.had_alpha;
+  r.warnings = info.warnings;
+  r.image.pixels.resize(static_cast<size_t>(info.width) *
+                        static_cast<size_t>(info.height) *
+                        static_cast<size_t>(info.channels));
+  r.error = decoder->Read(0, info.height, r.image.pixels.data());
+  r.ok = r.error.empty();
+  if (!r.ok) r.image = Image();
+  return r;
+}
+
+std::string WriteAllRows(RowEncoder *encoder, const Image &image) {
+  std::vector<unsigned char> prepared;
+  encoder->Prepare(0, image.height, image.pixels.data(), &prepared);
+  std::string error =
+      encoder->Write(0, image.height, image.pixels.data(), prepared);
+  return error.empty() ? encoder->Finish() : error;
 }
 
 ImageResult DecodeImage(const unsigned char *data, size_t size,
