@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 namespace mirel::host {
 namespace fs = std::filesystem;
@@ -114,22 +115,36 @@ std::string CheckOutputPath(const std::string &path) {
   return {};
 }
 
-std::string WriteFileAtomically(const std::string &path,
-                                const std::vector<unsigned char> &data) {
+std::unique_ptr<OutputFile> OutputFile::Create(const std::string &path,
+                                               std::string *error) {
 #if defined(_WIN32)
-  if (IsReservedWindowsName(path)) return CheckOutputPath(path);
+  if (IsReservedWindowsName(path)) {
+    *error = CheckOutputPath(path);
+    return nullptr;
+  }
 #endif
   const fs::path target = ResolveLinks(fs::u8path(path));
   std::error_code ec;
   const fs::file_status st = fs::status(target, ec);
-  if (fs::is_directory(st)) return path + ": is a directory";
-  if (fs::is_fifo(st) || fs::is_character_file(st)) {
-    return files_detail::WriteStraight(target.u8string(), path, data);
+  if (fs::is_directory(st)) {
+    *error = path + ": is a directory";
+    return nullptr;
   }
-  if (fs::exists(st) && !fs::is_regular_file(st)) {
-    return path + ": is neither a regular file, a FIFO nor a device";
+  const bool straight = fs::is_fifo(st) || fs::is_character_file(st);
+  if (!straight && fs::exists(st) && !fs::is_regular_file(st)) {
+    *error = path + ": is neither a regular file, a FIFO nor a device";
+    return nullptr;
   }
-  return files_detail::WriteViaTemporary(target.u8string(), path, data);
+  return files_detail::OpenOutput(target.u8string(), path, straight, error);
+}
+
+std::string WriteFileAtomically(const std::string &path,
+                                const std::vector<unsigned char> &data) {
+  std::string error;
+  const std::unique_ptr<OutputFile> file = OutputFile::Create(path, &error);
+  if (!file) return error;
+  error = file->Write(data.data(), data.size());
+  return error.empty() ? file->Commit() : error;
 }
 
 }  // namespace mirel::host

@@ -1,9 +1,12 @@
-// Whole-file reads with a size bound, and writes that never leave a broken
-// file: data goes to a temporary file beside the target, which is renamed
-// over it only once completely written.
+// Whole-file reads with a size bound, files read at offsets or mapped in
+// part, and writes that never leave a broken file: data goes to a temporary
+// file beside the target, which is renamed over it only once completely
+// written.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,66 @@ namespace mirel::host {
 // reading. Returns an error message naming the file, empty on success.
 std::string ReadWholeFile(const std::string &path, size_t limit,
                           std::vector<unsigned char> *out);
+
+// A file open for reading: read at any offset from any thread, or mapped a
+// range at a time, so that a large file is never in memory at once.
+class InputFile {
+ public:
+  // Null with `error` set (naming the file and the system's reason) when
+  // the file cannot be opened; a directory is refused.
+  static std::unique_ptr<InputFile> Open(const std::string &path,
+                                         std::string *error);
+  ~InputFile();
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+
+  uint64_t size() const { return size_; }
+  const std::string &path() const { return path_; }
+  // Reads up to `n` bytes at `offset`, fewer only at the end; returns the
+  // count, or 0 with `error` set.
+  size_t ReadAt(uint64_t offset, void *dst, size_t n, std::string *error);
+  // Maps `n` bytes at `offset` (within the file) read-only; the mapping
+  // lasts while the returned pointer, which points at the first byte, or a
+  // copy of it lives. Null with `error` set when it cannot be mapped.
+  std::shared_ptr<const unsigned char> Map(uint64_t offset, size_t n,
+                                           std::string *error);
+
+ private:
+  InputFile() = default;
+  std::string path_;
+  uint64_t size_ = 0;
+  intptr_t handle_ = -1;  // a file descriptor, or a HANDLE
+};
+
+// A file being written: into a temporary file beside the target, renamed
+// over it by Commit; until then the target is as it was, and a destroyed or
+// interrupted OutputFile leaves nothing behind. As WriteFileAtomically: a
+// symbolic link is written through, a FIFO or device straight into (and
+// cannot seek), and a replaced file keeps its permission bits.
+class OutputFile {
+ public:
+  static std::unique_ptr<OutputFile> Create(const std::string &path,
+                                            std::string *error);
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  bool seekable() const;
+  // Writes at the position and moves it on. Errors name the file.
+  std::string Write(const void *data, size_t n);
+  std::string Seek(uint64_t position);
+  uint64_t position() const { return position_; }
+  // Closes the file and renames it into place.
+  std::string Commit();
+
+  // Each platform's own: the open file and what to do with it.
+  struct State;
+  explicit OutputFile(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+  uint64_t position_ = 0;
+};
 
 // Writes `data` to `path` atomically (temporary file, then rename). On any
 // failure the target is left as it was. A symbolic link is written through:
@@ -47,13 +110,12 @@ class RemovedOnInterrupt {
 };
 
 namespace files_detail {
-// The two ways of writing, on each platform's side. `shown` is the path as
-// the user gave it, for messages.
-std::string WriteStraight(const std::string &path, const std::string &shown,
-                          const std::vector<unsigned char> &data);
-std::string WriteViaTemporary(const std::string &target,
-                              const std::string &shown,
-                              const std::vector<unsigned char> &data);
+// The two ways of writing, on each platform's side: into the file itself
+// (`straight`, a FIFO or device) or into a temporary file beside `target`.
+// `shown` is the path as the user gave it, for messages.
+std::unique_ptr<OutputFile> OpenOutput(const std::string &target,
+                                       const std::string &shown, bool straight,
+                                       std::string *error);
 // Empty when this process may create files in `folder`, else the reason.
 std::string FolderWritable(const std::string &folder);
 }  // namespace files_detail

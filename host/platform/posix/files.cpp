@@ -1,9 +1,11 @@
-// Writing files on POSIX: a temporary file in the target's folder, made
-// with O_EXCL under a short name, so that a long target name still fits
-// NAME_MAX; removed by a signal handler if the process is interrupted.
+// Files on POSIX. Reading: pread, and mmap a range at a time. Writing: a
+// temporary file in the target's folder, made with O_EXCL under a short
+// name, so that a long target name still fits NAME_MAX; removed by a
+// signal handler if the process is interrupted.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,17 +63,6 @@ class SignalsHeld {
 
 std::string Reason(int error) { return std::strerror(error); }
 
-std::string WriteAll(int fd, const std::vector<unsigned char> &data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? Reason(errno) : "nothing written";
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 RemovedOnInterrupt::RemovedOnInterrupt(const std::string &path) {
@@ -99,20 +90,161 @@ RemovedOnInterrupt::~RemovedOnInterrupt() {
   }
 }
 
-namespace files_detail {
-
-std::string WriteStraight(const std::string &path, const std::string &shown,
-                          const std::vector<unsigned char> &data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return shown + ": cannot be opened: " + Reason(errno);
-  std::string error = WriteAll(fd, data);
-  if (close(fd) != 0 && error.empty()) error = Reason(errno);
-  return error.empty() ? error : shown + ": write failed: " + error;
+InputFile::~InputFile() {
+  if (handle_ >= 0) (void)close(static_cast<int>(handle_));
 }
 
-std::string WriteViaTemporary(const std::string &target,
-                              const std::string &shown,
-                              const std::vector<unsigned char> &data) {
+std::unique_ptr<InputFile> InputFile::Open(const std::string &path,
+                                           std::string *error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + (errno == ENOENT ? ": no such file"
+                                     : ": cannot be opened: " + Reason(errno));
+    return nullptr;
+  }
+  std::unique_ptr<InputFile> file(new InputFile);
+  file->handle_ = fd;
+  file->path_ = path;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *error = path + ": cannot read its size: " + Reason(errno);
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = path + ": is a directory";
+    return nullptr;
+  }
+  file->size_ = static_cast<uint64_t>(st.st_size);
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return file;
+}
+
+size_t InputFile::ReadAt(uint64_t offset, void *dst, size_t n,
+                         std::string *error) {
+  auto *out = static_cast<unsigned char *>(dst);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(static_cast<int>(handle_), out + done, n - done,
+                              static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = path_ + ": read failed: " + Reason(errno);
+      return 0;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+std::shared_ptr<const unsigned char> InputFile::Map(uint64_t offset, size_t n,
+                                                    std::string *error) {
+  if (offset > size_ || n > size_ - offset || n == 0) {
+    *error = path_ + ": a range past the end of the file";
+    return nullptr;
+  }
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset - offset % page;
+  const size_t length = static_cast<size_t>(n + (offset - start));
+  void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE,
+                    static_cast<int>(handle_), static_cast<off_t>(start));
+  if (base == MAP_FAILED) {
+    *error = path_ + ": cannot be mapped: " + Reason(errno);
+    return nullptr;
+  }
+  // Read once, front to back: ask for it ahead, and drop it when done.
+  (void)madvise(base, length, MADV_WILLNEED);
+  const auto *first =
+      static_cast<const unsigned char *>(base) + (offset - start);
+  return {first, [base, length](const unsigned char *) {
+            (void)munmap(base, length);
+          }};
+}
+
+struct OutputFile::State {
+  int fd = -1;
+  bool straight = false;
+  std::string temp;  // empty when written straight
+  std::string target;
+  std::string shown;
+  std::optional<RemovedOnInterrupt> removed;
+
+  ~State() {
+    if (fd >= 0) (void)close(fd);
+    if (!temp.empty()) (void)unlink(temp.c_str());
+  }
+};
+
+OutputFile::OutputFile(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
+OutputFile::~OutputFile() = default;
+
+bool OutputFile::seekable() const { return !state_->straight; }
+
+std::string OutputFile::Write(const void *data, size_t n) {
+  State &s = *state_;
+  if (s.fd < 0) return s.shown + ": write failed: the file is closed";
+  const auto *p = static_cast<const unsigned char *>(data);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = s.straight
+                            ? write(s.fd, p + done, n - done)
+                            : pwrite(s.fd, p + done, n - done,
+                                     static_cast<off_t>(position_ + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return s.shown + ": write failed: " +
+             (got < 0 ? Reason(errno) : std::string("nothing written"));
+    }
+    done += static_cast<size_t>(got);
+  }
+  position_ += n;
+  return {};
+}
+
+std::string OutputFile::Seek(uint64_t position) {
+  if (state_->straight) {
+    return state_->shown + ": cannot go back in a FIFO or device";
+  }
+  position_ = position;
+  return {};
+}
+
+std::string OutputFile::Commit() {
+  State &s = *state_;
+  const int fd = s.fd;
+  s.fd = -1;
+  if (fd < 0) return s.shown + ": written already";
+  std::string why;
+  if (close(fd) != 0) why = "write failed: " + Reason(errno);
+  if (why.empty() && !s.straight &&
+      std::rename(s.temp.c_str(), s.target.c_str()) != 0) {
+    why = "cannot rename into place: " + Reason(errno);
+  }
+  if (!why.empty()) return s.shown + ": " + why;
+  s.temp.clear();
+  s.removed.reset();
+  return {};
+}
+
+namespace files_detail {
+
+std::unique_ptr<OutputFile> OpenOutput(const std::string &target,
+                                       const std::string &shown, bool straight,
+                                       std::string *error) {
+  auto state = std::make_unique<OutputFile::State>();
+  state->target = target;
+  state->shown = shown;
+  state->straight = straight;
+  if (straight) {
+    state->fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (state->fd < 0) {
+      *error = shown + ": cannot be opened: " + Reason(errno);
+      return nullptr;
+    }
+    return std::make_unique<OutputFile>(std::move(state));
+  }
   const size_t slash = target.find_last_of('/');
   const std::string folder =
       slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -120,44 +252,34 @@ std::string WriteViaTemporary(const std::string &target,
   const bool replaces = stat(target.c_str(), &existing) == 0;
 
   std::random_device entropy;
-  std::string temp;
   int fd = -1;
-  int error = 0;
-  std::optional<RemovedOnInterrupt> removed;
+  int why = 0;
   {
     SignalsHeld held;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       char name[32];
       (void)std::snprintf(name, sizeof name, ".shader-host-%08x.tmp",
                           static_cast<unsigned>(entropy()));
-      temp = folder + name;
+      state->temp = folder + name;
       // 0666 less the umask, as any new file gets.
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      error = errno;
-      if (fd < 0 && error != EEXIST) break;
+      fd = open(state->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                0666);
+      why = errno;
+      if (fd < 0 && why != EEXIST) break;
     }
-    if (fd >= 0) removed.emplace(temp);
+    if (fd >= 0) state->removed.emplace(state->temp);
   }
   if (fd < 0) {
-    return shown + ": cannot create a file in its folder: " + Reason(error);
+    state->temp.clear();
+    *error = shown + ": cannot create a file in its folder: " + Reason(why);
+    return nullptr;
   }
-  std::string why;
+  state->fd = fd;
   if (replaces && fchmod(fd, existing.st_mode & 0777) != 0) {
-    why = "cannot keep its mode: " + Reason(errno);
+    *error = shown + ": cannot keep its mode: " + Reason(errno);
+    return nullptr;
   }
-  if (why.empty()) {
-    const std::string written = WriteAll(fd, data);
-    if (!written.empty()) why = "write failed: " + written;
-  }
-  if (close(fd) != 0 && why.empty()) why = "write failed: " + Reason(errno);
-  if (why.empty() && std::rename(temp.c_str(), target.c_str()) != 0) {
-    why = "cannot rename into place: " + Reason(errno);
-  }
-  if (!why.empty()) {
-    (void)unlink(temp.c_str());
-    return shown + ": " + why;
-  }
-  return {};
+  return std::make_unique<OutputFile>(std::move(state));
 }
 
 std::string FolderWritable(const std::string &folder) {

@@ -1,6 +1,7 @@
-// Writing files on Windows: a temporary file in the target's folder under
-// a short name, opened so that it can be deleted while open, which a
-// console control handler does if the process is interrupted.
+// Files on Windows. Reading: ReadFile at an offset, and a view of a file
+// mapping a range at a time. Writing: a temporary file in the target's
+// folder under a short name, opened so that it can be deleted while open,
+// which a console control handler does if the process is interrupted.
 #include <windows.h>
 
 #include <algorithm>
@@ -38,21 +39,6 @@ std::string Reason(DWORD code) {
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
-std::string WriteAll(HANDLE file, const std::vector<unsigned char> &data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const DWORD chunk = static_cast<DWORD>(
-        std::min<size_t>(data.size() - done, size_t{1} << 24));
-    DWORD n = 0;
-    if (!WriteFile(file, data.data() + done, chunk, &n, nullptr)) {
-      return Reason(GetLastError());
-    }
-    if (n == 0) return "nothing written";
-    done += n;
-  }
-  return {};
-}
-
 }  // namespace
 
 RemovedOnInterrupt::RemovedOnInterrupt(const std::string &path) {
@@ -68,62 +54,213 @@ RemovedOnInterrupt::~RemovedOnInterrupt() {
   InterlockedExchange(&g_armed, 0);
 }
 
-namespace files_detail {
-
-std::string WriteStraight(const std::string &path, const std::string &shown,
-                          const std::vector<unsigned char> &data) {
-  const HANDLE file =
-      CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return shown + ": cannot be opened: " + Reason(GetLastError());
-  }
-  const std::string error = WriteAll(file, data);
-  CloseHandle(file);
-  return error.empty() ? error : shown + ": write failed: " + error;
+InputFile::~InputFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::string WriteViaTemporary(const std::string &target,
-                              const std::string &shown,
-                              const std::vector<unsigned char> &data) {
+std::unique_ptr<InputFile> InputFile::Open(const std::string &path,
+                                           std::string *error) {
+  const HANDLE h =
+      CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    *error =
+        path + (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                    ? ": no such file"
+                    : ": cannot be opened: " + Reason(code));
+    return nullptr;
+  }
+  std::unique_ptr<InputFile> file(new InputFile);
+  file->handle_ = reinterpret_cast<intptr_t>(h);
+  file->path_ = path;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    *error = path + ": cannot read its size: " + Reason(GetLastError());
+    return nullptr;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *error = path + ": is a directory";
+    return nullptr;
+  }
+  file->size_ = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  return file;
+}
+
+size_t InputFile::ReadAt(uint64_t offset, void *dst, size_t n,
+                         std::string *error) {
+  auto *out = static_cast<unsigned char *>(dst);
+  size_t done = 0;
+  while (done < n) {
+    OVERLAPPED at{};
+    const uint64_t where = offset + done;
+    at.Offset = static_cast<DWORD>(where);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<size_t>(n - done, size_t{1} << 24));
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, chunk, &got,
+                  &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      *error = path_ + ": read failed: " + Reason(code);
+      return 0;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::shared_ptr<const unsigned char> InputFile::Map(uint64_t offset, size_t n,
+                                                    std::string *error) {
+  if (offset > size_ || n > size_ - offset || n == 0) {
+    *error = path_ + ": a range past the end of the file";
+    return nullptr;
+  }
+  const HANDLE mapping = CreateFileMappingW(
+      reinterpret_cast<HANDLE>(handle_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) {
+    *error = path_ + ": cannot be mapped: " + Reason(GetLastError());
+    return nullptr;
+  }
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  const uint64_t grain = system.dwAllocationGranularity;
+  const uint64_t start = offset - offset % grain;
+  const size_t length = static_cast<size_t>(n + (offset - start));
+  void *base =
+      MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                    static_cast<DWORD>(start), length);
+  const DWORD code = GetLastError();
+  // The view keeps the mapping alive.
+  CloseHandle(mapping);
+  if (base == nullptr) {
+    *error = path_ + ": cannot be mapped: " + Reason(code);
+    return nullptr;
+  }
+  const auto *first =
+      static_cast<const unsigned char *>(base) + (offset - start);
+  return {first, [base](const unsigned char *) { UnmapViewOfFile(base); }};
+}
+
+struct OutputFile::State {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool straight = false;
+  std::string temp;  // empty when written straight
+  std::string target;
+  std::string shown;
+  std::optional<RemovedOnInterrupt> removed;
+
+  ~State() {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!temp.empty()) DeleteFileW(Widen(temp).c_str());
+  }
+};
+
+OutputFile::OutputFile(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
+OutputFile::~OutputFile() = default;
+
+bool OutputFile::seekable() const { return !state_->straight; }
+
+std::string OutputFile::Write(const void *data, size_t n) {
+  State &s = *state_;
+  if (s.file == INVALID_HANDLE_VALUE) {
+    return s.shown + ": write failed: the file is closed";
+  }
+  const auto *p = static_cast<const unsigned char *>(data);
+  size_t done = 0;
+  while (done < n) {
+    OVERLAPPED at{};
+    const uint64_t where = position_ + done;
+    at.Offset = static_cast<DWORD>(where);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<size_t>(n - done, size_t{1} << 24));
+    DWORD wrote = 0;
+    if (!WriteFile(s.file, p + done, chunk, &wrote,
+                   s.straight ? nullptr : &at)) {
+      return s.shown + ": write failed: " + Reason(GetLastError());
+    }
+    if (wrote == 0) return s.shown + ": write failed: nothing written";
+    done += wrote;
+  }
+  position_ += n;
+  return {};
+}
+
+std::string OutputFile::Seek(uint64_t position) {
+  if (state_->straight) {
+    return state_->shown + ": cannot go back in a FIFO or device";
+  }
+  position_ = position;
+  return {};
+}
+
+std::string OutputFile::Commit() {
+  State &s = *state_;
+  const HANDLE file = s.file;
+  s.file = INVALID_HANDLE_VALUE;
+  if (file == INVALID_HANDLE_VALUE) return s.shown + ": written already";
+  std::string why;
+  if (!CloseHandle(file)) why = "write failed: " + Reason(GetLastError());
+  if (why.empty() && !s.straight &&
+      !MoveFileExW(Widen(s.temp).c_str(), Widen(s.target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = "cannot rename into place: " + Reason(GetLastError());
+  }
+  if (!why.empty()) return s.shown + ": " + why;
+  s.temp.clear();
+  s.removed.reset();
+  return {};
+}
+
+namespace files_detail {
+
+std::unique_ptr<OutputFile> OpenOutput(const std::string &target,
+                                       const std::string &shown, bool straight,
+                                       std::string *error) {
+  auto state = std::make_unique<OutputFile::State>();
+  state->target = target;
+  state->shown = shown;
+  state->straight = straight;
+  if (straight) {
+    state->file =
+        CreateFileW(Widen(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (state->file == INVALID_HANDLE_VALUE) {
+      *error = shown + ": cannot be opened: " + Reason(GetLastError());
+      return nullptr;
+    }
+    return std::make_unique<OutputFile>(std::move(state));
+  }
   const size_t slash = target.find_last_of("/\\");
   const std::string folder =
       slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::random_device entropy;
-  std::string temp;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  DWORD error = 0;
-  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE;
+  DWORD why = 0;
+  for (int attempt = 0; attempt < 100 && state->file == INVALID_HANDLE_VALUE;
        ++attempt) {
     char name[32];
     (void)std::snprintf(name, sizeof name, ".shader-host-%08x.tmp",
                         static_cast<unsigned>(entropy()));
-    temp = folder + name;
-    file = CreateFileW(Widen(temp).c_str(), GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    error = GetLastError();
-    if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) break;
+    state->temp = folder + name;
+    state->file = CreateFileW(Widen(state->temp).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    why = GetLastError();
+    if (state->file == INVALID_HANDLE_VALUE && why != ERROR_FILE_EXISTS) break;
   }
-  if (file == INVALID_HANDLE_VALUE) {
-    return shown + ": cannot create a file in its folder: " + Reason(error);
+  if (state->file == INVALID_HANDLE_VALUE) {
+    state->temp.clear();
+    *error = shown + ": cannot create a file in its folder: " + Reason(why);
+    return nullptr;
   }
-  std::optional<RemovedOnInterrupt> removed;
-  removed.emplace(temp);
-  std::string why;
-  const std::string written = WriteAll(file, data);
-  if (!written.empty()) why = "write failed: " + written;
-  CloseHandle(file);
-  if (why.empty() &&
-      !MoveFileExW(Widen(temp).c_str(), Widen(target).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    why = "cannot rename into place: " + Reason(GetLastError());
-  }
-  if (!why.empty()) {
-    DeleteFileW(Widen(temp).c_str());
-    return shown + ": " + why;
-  }
-  return {};
+  state->removed.emplace(state->temp);
+  return std::make_unique<OutputFile>(std::move(state));
 }
 
 std::string FolderWritable(const std::string &) {
