@@ -26,9 +26,4 @@ ImageResult DecodePfm(const unsigned char *data, size_t size,
 
 void EncodePfm(const Image &image, std::vector<unsigned char> *out);
 
-// The most bytes EncodePfm writes for an image of `pixels` pixels.
-constexpr size_t PfmFileBytes(size_t pixels) {
-  return pixels * 12 + 64;  // "PF\n" + two numbers + "\n-1.0\n" fit in 64
-}
-
 }  // namespace mirel::host

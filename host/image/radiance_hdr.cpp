@@ -1,19 +1,21 @@
 #include "radiance_hdr.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "decimal.h"
 #include "image_codecs.h"
 
 namespace mirel::host {
 namespace {
-
-ImageResult Fail(const std::string &name, const std::string &cause, size_t at) {
-  return host::Fail(name, cause + " at byte " + std::to_string(at));
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -104,36 +106,143 @@ std::string ReadScanline(const unsigned char *data, size_t size, size_t *at,
 
 }  // namespace
 
+namespace {
+
+// The most bytes a scanline of `w` pixels takes: per-channel runs of
+// literals (a count byte per 128) after a 4-byte start; flat pixels take 4.
+uint64_t MostScanlineBytes(size_t w) {
+  return 4 + 4 * (uint64_t{w} + (w + 127) / 128);
+}
+
+// Scanlines are decoded from views of this many bytes, or a scanline's
+// most if more.
+constexpr uint64_t kViewBytes = uint64_t{1} << 20;
+
+// Scanlines in file order from a view of the source that moves on with
+// them: a view always holds the next scanline whole, unless the file ends.
+class HdrReader final : public RowDecoder {
+ public:
+  HdrReader(ByteSource *source, std::string name, uint64_t at, size_t w,
+            size_t h, bool right_to_left, double exposure)
+      : source_(source),
+        name_(std::move(name)),
+        at_(at),
+        right_to_left_(right_to_left),
+        rgbe_(w * 4) {
+    info_.width = static_cast<int>(w);
+    info_.height = static_cast<int>(h);
+    info_.channels = 3;
+    // The middle of the mantissa's step, as the format's own code reads
+    // it, so that write-read-write gives the same bytes; but 0 stays 0, as
+    // black and the negatives written as 0 must.
+    for (int e = 1; e < 256; ++e)
+      unit_[e] = std::ldexp(1.0, e - 136) / exposure;
+  }
+
+  // Rows in order from the top; `y` is where the last band ended.
+  std::string Read(int y, int rows, float *pixels) override {
+    const size_t w = static_cast<size_t>(info_.width);
+    const uint64_t most = MostScanlineBytes(w);
+    for (int r = 0; r < rows; ++r) {
+      if (view_.size() - used_ < most &&
+          view_start_ + view_.size() < source_->size()) {
+        std::string error;
+        view_start_ = at_;
+        used_ = 0;
+        const uint64_t left = source_->size() - at_;
+        view_ = source_->View(
+            at_,
+            static_cast<size_t>(std::min(left, std::max(most, kViewBytes))),
+            &error);
+        if (view_.data() == nullptr) return error;
+      }
+      size_t p = used_;
+      const std::string cause =
+          ReadScanline(view_.data(), view_.size(), &p, w,
+                       static_cast<size_t>(y + r), rgbe_.data());
+      if (!cause.empty()) {
+        return name_ + ": " + cause + " at byte " +
+               std::to_string(view_start_ + p);
+      }
+      at_ += p - used_;
+      used_ = p;
+      Convert(pixels + static_cast<size_t>(r) * w * 3);
+    }
+    return {};
+  }
+
+ private:
+  void Convert(float *row) const {
+    const size_t w = static_cast<size_t>(info_.width);
+    for (size_t x = 0; x < w; ++x) {
+      const unsigned char *px = rgbe_.data() + x * 4;
+      float *dst = row + (right_to_left_ ? w - 1 - x : x) * 3;
+      const double unit = unit_[px[3]];
+      for (int c = 0; c < 3; ++c) {
+        dst[c] = px[c] == 0 || px[3] == 0
+                     ? 0.0f
+                     : static_cast<float>((px[c] + 0.5) * unit);
+      }
+    }
+  }
+
+  ByteSource *source_;
+  std::string name_;
+  uint64_t at_;  // the next scanline
+  bool right_to_left_;
+  double unit_[256] = {};
+  std::vector<unsigned char> rgbe_;
+  ByteView view_;
+  uint64_t view_start_ = 0;
+  size_t used_ = 0;  // of the view, up to at_
+};
+
+}  // namespace
+
 bool LooksLikeRadianceHdr(const unsigned char *data, size_t size) {
   return size >= 2 && data[0] == '#' && data[1] == '?';
 }
 
-ImageResult DecodeRadianceHdr(const unsigned char *data, size_t size,
-                              const std::string &name, size_t max_pixels) {
-  if (!LooksLikeRadianceHdr(data, size)) {
-    return Fail(name, "not a Radiance magic", 0);
-  }
-  size_t at = 0;
-  // The next line without its LF, or false at the end of the bytes.
-  auto line = [&](std::string_view *out, size_t *start) {
-    *start = at;
-    while (at < size && data[at] != '\n') ++at;
-    if (at == size) return false;
-    *out = std::string_view(reinterpret_cast<const char *>(data) + *start,
-                            at - *start);
-    ++at;
+DecoderResult OpenRadianceHdr(ByteSource *source, const std::string &name,
+                              const DecodeLimits &limits, std::string *error) {
+  auto fail = [&](const std::string &cause, uint64_t at) {
+    *error = name + ": " + cause + " at byte " + std::to_string(at);
+    return nullptr;
+  };
+  SequentialReader in(source, 4096);
+  const uint64_t size = source->size();
+  // The next line without its LF, or false at the end of the bytes. A
+  // line longer than any header needs is cut there and read as text.
+  auto line = [&](std::string *out, uint64_t *start) {
+    *start = in.position();
+    out->clear();
+    for (int c; (c = in.Get()) != '\n';) {
+      if (c == -1) return false;
+      if (out->size() < 4096) out->push_back(static_cast<char>(c));
+    }
     return true;
   };
-  std::string_view text;
-  size_t start = 0;
+  {
+    unsigned char magic[2] = {};
+    if (source->ReadAt(0, magic, 2, error) != 2 ||
+        !LooksLikeRadianceHdr(magic, 2)) {
+      return error->empty() ? fail("not a Radiance magic", 0) : nullptr;
+    }
+  }
+  std::string text;
+  uint64_t start = 0;
   double exposure = 1.0;
   bool first = true;
   for (;;) {
     if (!line(&text, &start)) {
-      return Fail(name, "truncated Radiance header", size);
+      if (!in.error().empty()) {
+        *error = in.error();
+        return nullptr;
+      }
+      return fail("truncated Radiance header", size);
     }
     if (!text.empty() && text.back() == '\r') {
-      return Fail(name, "Radiance header line ends in CR LF (LF alone)",
+      return fail("Radiance header line ends in CR LF (LF alone)",
                   start + text.size() - 1);
     }
     if (first) {
@@ -141,26 +250,25 @@ ImageResult DecodeRadianceHdr(const unsigned char *data, size_t size,
       continue;  // "#?" and the program's name
     }
     if (text.empty()) break;
-    if (text.rfind("FORMAT=", 0) == 0) {
-      const std::string_view format = Trim(text.substr(7));
+    const std::string_view view(text);
+    if (view.rfind("FORMAT=", 0) == 0) {
+      const std::string_view format = Trim(view.substr(7));
       if (format == "32-bit_rle_xyze") {
-        return Fail(name,
-                    "XYZE pixels (FORMAT=32-bit_rle_xyze) are not read; "
-                    "convert the file to RGBE",
-                    start);
+        return fail(
+            "XYZE pixels (FORMAT=32-bit_rle_xyze) are not read; "
+            "convert the file to RGBE",
+            start);
       }
       if (format != "32-bit_rle_rgbe") {
-        return Fail(name,
-                    "unknown Radiance FORMAT '" + std::string(format) + "'",
+        return fail("unknown Radiance FORMAT '" + std::string(format) + "'",
                     start);
       }
-    } else if (text.rfind("EXPOSURE=", 0) == 0) {
-      const std::string_view value = Trim(text.substr(9));
+    } else if (view.rfind("EXPOSURE=", 0) == 0) {
+      const std::string_view value = Trim(view.substr(9));
       double v = 0;
       if (!ParseDecimalFloat(value, &v) || !(v > 0.0) ||
           !std::isfinite(exposure * v) || !(exposure * v > 0.0)) {
-        return Fail(name,
-                    "bad EXPOSURE '" + std::string(value) +
+        return fail("bad EXPOSURE '" + std::string(value) +
                         "' (a positive decimal number)",
                     start);
       }
@@ -170,7 +278,7 @@ ImageResult DecodeRadianceHdr(const unsigned char *data, size_t size,
 
   // The resolution: "-Y h +X w" is top row first, left to right.
   if (!line(&text, &start)) {
-    return Fail(name, "truncated Radiance resolution line", size);
+    return fail("truncated Radiance resolution line", size);
   }
   std::string_view tok[4];
   {
@@ -187,78 +295,79 @@ ImageResult DecodeRadianceHdr(const unsigned char *data, size_t size,
     return t.size() == 2 && (t[0] == '-' || t[0] == '+') && t[1] == a;
   };
   if (axis(tok[0], 'X') && axis(tok[2], 'Y')) {
-    return Fail(name,
-                "Radiance orientation '" + std::string(text) +
+    return fail("Radiance orientation '" + text +
                     "' (columns first) is not read; only \"-Y h +X w\" and "
                     "its flips",
                 start);
   }
+  // Each size fits an int, as every image's does here.
+  const size_t most = std::min<size_t>(limits.max_pixels, INT_MAX);
   size_t w = 0, h = 0;
   if (!axis(tok[0], 'Y') || !axis(tok[2], 'X') ||
-      !ParseWholeDecimal(tok[1], max_pixels, &h) ||
-      !ParseWholeDecimal(tok[3], max_pixels, &w) || w == 0 || h == 0) {
-    return Fail(name,
-                "bad Radiance resolution line '" + std::string(text) +
+      !ParseWholeDecimal(tok[1], most, &h) ||
+      !ParseWholeDecimal(tok[3], most, &w) || w == 0 || h == 0) {
+    return fail("bad Radiance resolution line '" + text +
                     "' (\"-Y h +X w\", whole decimal sizes from 1 to " +
-                    std::to_string(max_pixels) + ")",
+                    std::to_string(most) + ")",
                 start);
   }
-  if (w > max_pixels / h) return host::Fail(name, TooLarge(w, h, max_pixels));
+  if (w > limits.max_pixels / h) {
+    *error = name + ": " + TooLarge(w, h, limits.max_pixels);
+    return nullptr;
+  }
+  const uint64_t at = in.position();
   // Every scanline takes 4 bytes or more: a header alone, claiming a large
   // image, is refused before its pixels are allocated.
   if ((size - at) / 4 < h) {
-    return Fail(name,
-                "truncated Radiance pixels (" + std::to_string(h) +
+    return fail("truncated Radiance pixels (" + std::to_string(h) +
                     " scanlines in " + std::to_string(size - at) + " bytes)",
                 size);
   }
   const bool bottom_up = tok[0][0] == '+';
   const bool right_to_left = tok[2][0] == '-';
-
-  ImageResult r;
-  r.image.width = static_cast<int>(w);
-  r.image.height = static_cast<int>(h);
-  r.image.channels = 3;
-  r.image.pixels.resize(w * h * 3);
-  std::vector<unsigned char> rgbe(w * 4);
-  for (size_t y = 0; y < h; ++y) {
-    const std::string cause = ReadScanline(data, size, &at, w, y, rgbe.data());
-    if (!cause.empty()) return Fail(name, cause, at);
-    float *row = r.image.pixels.data() + (bottom_up ? h - 1 - y : y) * w * 3;
-    for (size_t x = 0; x < w; ++x) {
-      const unsigned char *px = rgbe.data() + x * 4;
-      float *dst = row + (right_to_left ? w - 1 - x : x) * 3;
-      if (px[3] == 0) {
-        dst[0] = dst[1] = dst[2] = 0.0f;
-        continue;
-      }
-      // The middle of the mantissa's step, as the format's own code reads
-      // it, so that write-read-write gives the same bytes; but 0 stays 0, as
-      // black and the negatives written as 0 must.
-      const double unit = std::ldexp(1.0, px[3] - 136) / exposure;
-      for (int c = 0; c < 3; ++c) {
-        dst[c] = px[c] == 0 ? 0.0f : static_cast<float>((px[c] + 0.5) * unit);
-      }
-    }
+  auto reader = std::make_unique<HdrReader>(source, name, at, w, h,
+                                            right_to_left, exposure);
+  if (!bottom_up) return reader;
+  // The bottom row comes first: the rows are all read, then handed out.
+  if (w > limits.max_whole_pixels / h) {
+    *error = name + ": " + TooLarge(w, h, limits.max_whole_pixels) +
+             " for an image stored bottom row first, which is read whole";
+    return nullptr;
   }
-  r.ok = true;
-  return r;
+  ImageResult whole = ReadAllRows(std::move(reader), {});
+  if (!whole.ok) {
+    *error = whole.error;
+    return nullptr;
+  }
+  std::vector<float> &px = whole.image.pixels;
+  const size_t row = w * 3;
+  for (size_t top = 0, bottom = h - 1; top < bottom; ++top, --bottom) {
+    std::swap_ranges(px.begin() + static_cast<std::ptrdiff_t>(top * row),
+                     px.begin() + static_cast<std::ptrdiff_t>((top + 1) * row),
+                     px.begin() + static_cast<std::ptrdiff_t>(bottom * row));
+  }
+  return std::make_unique<WholeImageDecoder>(std::move(whole));
+}
+
+ImageResult DecodeRadianceHdr(const unsigned char *data, size_t size,
+                              const std::string &name, size_t max_pixels) {
+  MemorySource source(data, size);
+  std::string error;
+  return ReadAllRows(
+      OpenRadianceHdr(&source, name, {max_pixels, max_pixels}, &error), error);
 }
 
 float LargestRgbeValue() { return static_cast<float>(std::ldexp(255.5, 119)); }
 
-void EncodeRadianceHdr(const Image &image, std::vector<unsigned char> *out) {
-  const size_t w = static_cast<size_t>(image.width);
-  const size_t h = static_cast<size_t>(image.height);
-  const size_t stride = static_cast<size_t>(image.channels);
-  const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " +
-                             std::to_string(h) + " +X " + std::to_string(w) +
-                             "\n";
-  out->assign(header.begin(), header.end());
+namespace {
+
+// Appends `rows` scanlines of `w` pixels, `stride` floats each.
+void EncodeScanlines(const float *pixels, size_t w, size_t rows, size_t stride,
+                     std::vector<unsigned char> *out) {
   std::vector<unsigned char> rgbe(w * 4);
-  for (size_t y = 0; y < h; ++y) {
+  for (size_t y = 0; y < rows; ++y) {
     for (size_t x = 0; x < w; ++x) {
-      const float *px = image.pixels.data() + (y * w + x) * stride;
+      const float *px = pixels + (y * w + x) * stride;
       double v[3];
       for (int c = 0; c < 3; ++c) {
         // No sign and no NaN in RGBE; +inf as the largest value.
@@ -314,6 +423,57 @@ void EncodeRadianceHdr(const Image &image, std::vector<unsigned char> *out) {
       }
     }
   }
+}
+
+// Scanlines are encoded band by band on many threads at once, and only
+// written in order: nothing in one depends on another.
+class HdrWriter final : public RowEncoder {
+ public:
+  HdrWriter(int width, int height, int channels, ByteSink *sink)
+      : width_(static_cast<size_t>(width)),
+        channels_(static_cast<size_t>(channels)),
+        sink_(sink),
+        header_("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " +
+                std::to_string(height) + " +X " + std::to_string(width) +
+                "\n") {}
+
+  void Prepare(int, int rows, const float *pixels,
+               std::vector<unsigned char> *out) override {
+    out->clear();
+    EncodeScanlines(pixels, width_, static_cast<size_t>(rows), channels_, out);
+  }
+
+  std::string Write(int y, int, const float *,
+                    const std::vector<unsigned char> &prepared) override {
+    if (y == 0) {
+      const std::string error = sink_->Write(header_.data(), header_.size());
+      if (!error.empty()) return error;
+    }
+    return sink_->Write(prepared.data(), prepared.size());
+  }
+
+  std::string Finish() override { return {}; }
+
+ private:
+  size_t width_;
+  size_t channels_;
+  ByteSink *sink_;
+  std::string header_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowEncoder> RadianceHdrEncoder(int width, int height,
+                                               int channels, ByteSink *sink,
+                                               const std::string &) {
+  return std::make_unique<HdrWriter>(width, height, channels, sink);
+}
+
+void EncodeRadianceHdr(const Image &image, std::vector<unsigned char> *out) {
+  out->clear();
+  MemorySink sink(out);
+  HdrWriter writer(image.width, image.height, image.channels, &sink);
+  (void)WriteAllRows(&writer, image);
 }
 
 }  // namespace mirel::host
