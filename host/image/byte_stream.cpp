@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace mirel::host {
 
@@ -64,6 +65,14 @@ void SequentialReader::Seek(uint64_t position) {
   }
   start_ = position;
   at_ = filled_ = 0;
+}
+
+ByteView FileSource::View(uint64_t offset, size_t n, std::string *error) {
+  if (n == 0) return {nullptr, 0};
+  std::shared_ptr<const unsigned char> mapped = file_->Map(offset, n, error);
+  if (!mapped) return {};
+  const unsigned char *data = mapped.get();
+  return {data, n, std::move(mapped)};
 }
 
 std::string MemorySink::Write(const void *data, size_t n) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform_files.h"
+
 namespace mirel::host {
 
 // Bytes [offset, offset + size) of a source, held for as long as the view
@@ -17,7 +19,7 @@ class ByteView {
  public:
   ByteView() = default;
   ByteView(const unsigned char *data, size_t size,
-           std::shared_ptr<void> keep = nullptr)
+           std::shared_ptr<const void> keep = nullptr)
       : data_(data), size_(size), keep_(std::move(keep)) {}
   const unsigned char *data() const { return data_; }
   size_t size() const { return size_; }
@@ -25,7 +27,8 @@ class ByteView {
  private:
   const unsigned char *data_ = nullptr;
   size_t size_ = 0;
-  std::shared_ptr<void> keep_;  // the mapping, unmapped with the last view
+  std::shared_ptr<const void>
+      keep_;  // the mapping, unmapped with the last view
 };
 
 // Bytes read at any offset, from any thread.
@@ -106,6 +109,35 @@ class MemorySink final : public ByteSink {
  private:
   std::vector<unsigned char> *out_;
   size_t at_ = 0;
+};
+
+// A file read at offsets and viewed through mappings of a range at a time.
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(InputFile *file) : file_(file) {}
+  uint64_t size() const override { return file_->size(); }
+  size_t ReadAt(uint64_t offset, void *dst, size_t n,
+                std::string *error) override {
+    return file_->ReadAt(offset, dst, n, error);
+  }
+  ByteView View(uint64_t offset, size_t n, std::string *error) override;
+
+ private:
+  InputFile *file_;
+};
+
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(OutputFile *file) : file_(file) {}
+  bool seekable() const override { return file_->seekable(); }
+  std::string Write(const void *data, size_t n) override {
+    return file_->Write(data, n);
+  }
+  std::string Seek(uint64_t position) override { return file_->Seek(position); }
+  uint64_t position() const override { return file_->position(); }
+
+ private:
+  OutputFile *file_;
 };
 
 }  // namespace mirel::host

@@ -119,6 +119,15 @@ class WholeImageDecoder final : public RowDecoder {
   Image image_;
 };
 
+// The decoder for the format the source's first bytes show.
+DecoderResult OpenImage(ByteSource *source, const std::string &name,
+                        const DecodeLimits &limits, std::string *error);
+// The encoder for `format`, or null for kNone.
+std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
+                                        int height, int channels,
+                                        ByteSink *sink,
+                                        const std::string &name);
+
 // Reads every row of an opened decoder into one image; with a null decoder,
 // the failure `error` says.
 ImageResult ReadAllRows(DecoderResult decoder, const std::string &error);

@@ -114,37 +114,71 @@ std::string WriteAllRows(RowEncoder *encoder, const Image &image) {
   return error.empty() ? encoder->Finish() : error;
 }
 
-ImageResult DecodeImage(const unsigned char *data, size_t size,
-                        const std::string &name, size_t max_pixels) {
+DecoderResult OpenImage(ByteSource *source, const std::string &name,
+                        const DecodeLimits &limits, std::string *error) {
   static const unsigned char kPng[8] = {0x89, 'P',  'N',  'G',
                                         '\r', '\n', 0x1a, '\n'};
+  unsigned char head[8] = {};
+  const size_t size = source->ReadAt(0, head, sizeof head, error);
+  if (!error->empty()) return nullptr;
+  if (size == 0) {
+    *error = name + ": empty file, not an image";
+    return nullptr;
+  }
   auto starts = [&](const void *magic, size_t n) {
-    return size >= n && std::memcmp(data, magic, n) == 0;
+    return size >= n && std::memcmp(head, magic, n) == 0;
   };
-  if (starts(kPng, sizeof kPng)) {
-    return DecodePng(data, size, name, max_pixels);
+  if (starts(kPng, sizeof kPng)) return OpenPng(source, name, limits, error);
+  if (starts("\xff\xd8\xff", 3)) return OpenJpeg(source, name, limits, error);
+  if (LooksLikeRadianceHdr(head, size)) {
+    return OpenRadianceHdr(source, name, limits, error);
   }
-  if (starts("\xff\xd8\xff", 3)) {
-    return DecodeJpeg(data, size, name, max_pixels);
+  if (LooksLikePfm(head, size)) return OpenPfm(source, name, limits, error);
+  if (IsExr(head, size)) return OpenExr(source, name, limits, error);
+  *error = name + ": not a PNG, JPEG, HDR, PFM or OpenEXR image";
+  return nullptr;
+}
+
+std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
+                                        int height, int channels,
+                                        ByteSink *sink,
+                                        const std::string &name) {
+  switch (format) {
+    case ImageFormat::kPng:
+      return PngEncoder(width, height, channels, sink, name);
+    case ImageFormat::kHdr:
+      return RadianceHdrEncoder(width, height, channels, sink, name);
+    case ImageFormat::kPfm:
+      return PfmEncoder(width, height, channels, sink, name);
+    case ImageFormat::kExr:
+    case ImageFormat::kExrHalf:
+      return ExrEncoder(width, height, channels,
+                        format == ImageFormat::kExrHalf, sink, name);
+    case ImageFormat::kNone: break;
   }
-  if (LooksLikeRadianceHdr(data, size)) {
-    return DecodeRadianceHdr(data, size, name, max_pixels);
-  }
-  if (LooksLikePfm(data, size)) return DecodePfm(data, size, name, max_pixels);
-  if (IsExr(data, size)) return DecodeExr(data, size, name, max_pixels);
-  return Fail(name, "not a PNG, JPEG, HDR, PFM or OpenEXR image");
+  return nullptr;
+}
+
+ImageResult DecodeImage(const unsigned char *data, size_t size,
+                        const std::string &name, size_t max_pixels) {
+  MemorySource source(data, size);
+  std::string error;
+  return ReadAllRows(OpenImage(&source, name, {max_pixels, max_pixels}, &error),
+                     error);
 }
 
 ImageResult ReadImage(const std::string &path) {
-  std::vector<unsigned char> bytes;
-  const std::string error = ReadWholeFile(path, kMaxImageFileBytes, &bytes);
-  if (!error.empty()) {
+  std::string error;
+  const std::unique_ptr<InputFile> file = InputFile::Open(path, &error);
+  if (!file) {
     ImageResult r;
     r.error = error;
     return r;
   }
-  if (bytes.empty()) return Fail(path, "empty file, not an image");
-  return DecodeImage(bytes.data(), bytes.size(), path);
+  FileSource source(file.get());
+  return ReadAllRows(
+      OpenImage(&source, path, {kMaxImagePixels, kMaxImagePixels}, &error),
+      error);
 }
 
 namespace {
@@ -198,16 +232,10 @@ bool EncodeImage(const std::string &path, const Image &image,
 bool EncodeImage(ImageFormat format, const Image &image,
                  std::vector<unsigned char> *out) {
   out->clear();
-  switch (format) {
-    case ImageFormat::kPng: return EncodePng(image, out);
-    case ImageFormat::kHdr: EncodeRadianceHdr(image, out); return true;
-    case ImageFormat::kPfm: EncodePfm(image, out); return true;
-    case ImageFormat::kExr:
-    case ImageFormat::kExrHalf:
-      return EncodeExr(image, format == ImageFormat::kExrHalf, out).empty();
-    case ImageFormat::kNone: break;
-  }
-  return false;
+  MemorySink sink(out);
+  const std::unique_ptr<RowEncoder> encoder = MakeEncoder(
+      format, image.width, image.height, image.channels, &sink, "image");
+  return encoder && WriteAllRows(encoder.get(), image).empty();
 }
 
 std::string WriteImage(const std::string &path, const Image &image,
@@ -223,20 +251,14 @@ std::string WriteImage(const std::string &path, const Image &image,
   if (w > kMaxImagePixels / h) {
     return path + ": " + TooLarge(w, h, kMaxImagePixels) + " for writing";
   }
-  std::vector<unsigned char> bytes;
-  if (format == ImageFormat::kExr || format == ImageFormat::kExrHalf) {
-    const std::string error =
-        EncodeExr(image, format == ImageFormat::kExrHalf, &bytes);
-    if (!error.empty()) return path + ": " + error;
-  } else if (!EncodeImage(format, image, &bytes)) {
-    return path + ": encoding failed";
-  }
-  if (bytes.size() > kMaxImageFileBytes) {
-    return path + ": " + std::to_string(bytes.size()) +
-           " bytes encoded, more than the " +
-           std::to_string(kMaxImageFileBytes) + " bytes accepted";
-  }
-  return WriteFileAtomically(path, bytes);
+  std::string error;
+  const std::unique_ptr<OutputFile> file = OutputFile::Create(path, &error);
+  if (!file) return error;
+  FileSink sink(file.get());
+  const std::unique_ptr<RowEncoder> encoder = MakeEncoder(
+      format, image.width, image.height, image.channels, &sink, path);
+  error = WriteAllRows(encoder.get(), image);
+  return error.empty() ? file->Commit() : error;
 }
 
 void SetImageCodecThreads(unsigned threads) { SetExrThreads(threads); }
