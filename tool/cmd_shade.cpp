@@ -12,6 +12,7 @@
 #include "image_shader.h"
 #include "module_access.h"
 #include "platform_files.h"
+#include "stream_shader.h"
 #include "test_chart.h"
 
 namespace mirel::cli {
@@ -25,36 +26,14 @@ unsigned DefaultThreads() {
   return n == 0 ? 1 : n;
 }
 
-void ShowProgress(int done, int rows) {
-  (void)std::fprintf(stderr, "\rshading: %3d%% (%d of %d rows)",
-                     done * 100 / rows, done, rows);
-  if (done == rows) (void)std::fprintf(stderr, "\n");
-}
-
-// Pixels whose colour or alpha came out NaN or infinite.
-size_t NonFinitePixels(const host::Image &image) {
-  size_t count = 0;
-  const size_t n = static_cast<size_t>(image.width) * image.height;
-  const auto channels = static_cast<size_t>(image.channels);
-  for (size_t i = 0; i < n; ++i) {
-    const float *p = image.pixels.data() + i * channels;
-    count +=
-        std::any_of(p, p + channels, [](float v) { return !std::isfinite(v); })
-            ? 1
-            : 0;
-  }
-  return count;
-}
-
-// Encoding a large image takes seconds too: say so, or the progress line
-// would stand at 100% meanwhile.
-std::string WriteShowingProgress(const std::string &path,
-                                 const host::Image &image,
-                                 host::ImageFormat format, bool progress) {
-  if (progress) (void)std::fprintf(stderr, "writing %s ...", path.c_str());
-  std::string error = host::WriteImage(path, image, format);
-  if (progress) (void)std::fprintf(stderr, error.empty() ? " done\n" : "\n");
-  return error;
+// Every stage's rows: the percentage is of rows written, the last stage.
+void ShowStreamProgress(const host::StreamProgress &p) {
+  (void)std::fprintf(stderr,
+                     "\rshading: %3d%% (read %d, shaded %d, written %d of %d "
+                     "rows)",
+                     p.written * 100 / p.rows, p.read, p.shaded, p.written,
+                     p.rows);
+  if (p.written == p.rows) (void)std::fprintf(stderr, "\n");
 }
 
 uint32_t FloatBits(float f) {
@@ -80,18 +59,17 @@ std::string UnknownFormat(const std::string &path) {
 }  // namespace
 
 int RunShade(const ShadeArgs &args) {
-  host::ShadeImageOptions options;
-  options.threads = args.threads != 0 ? args.threads : DefaultThreads();
-  for (int k = 0; k < 3; ++k) options.filter[k] = args.filter[k];
-  options.alpha_bits = FloatBits(args.alpha);
+  host::ShadeFileOptions options;
+  options.shading.threads = args.threads != 0 ? args.threads : DefaultThreads();
+  for (int k = 0; k < 3; ++k) options.shading.filter[k] = args.filter[k];
+  options.shading.alpha_bits = FloatBits(args.alpha);
   const std::string &input_path = args.input;
   const std::string &output_path = args.output;
-  const host::ImageFormat format =
-      OutputFormat(args.output_format, output_path);
-  if (format == host::ImageFormat::kNone) {
+  options.format = OutputFormat(args.output_format, output_path);
+  if (options.format == host::ImageFormat::kNone) {
     return UsageError("shade", UnknownFormat(output_path));
   }
-  host::SetImageCodecThreads(options.threads);
+  host::SetImageCodecThreads(options.shading.threads);
 
   // A folder that is missing or read-only is found now, not after the
   // module has shaded a large image for nothing.
@@ -103,45 +81,39 @@ int RunShade(const ShadeArgs &args) {
 
   host::LoadResult load;
   if (!LoadModule(args.module, true, &load)) return kExitBadInput;
-  const host::ImageResult input = host::ReadImage(input_path);
-  if (!input.ok) {
-    ReportError(input.error);
-    return kExitBadInput;
-  }
-  for (const std::string &warning : input.warnings) {
-    (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
-  }
-  if (input.image.had_alpha) {
-    ReportError("warning: " + input_path +
-                " has an alpha channel, which is not passed to the module; "
-                "the output's alpha is the module's (see --alpha)");
-  }
-  const size_t pixels =
-      static_cast<size_t>(input.image.width) * input.image.height;
-  if (pixels >= kProgressPixels) options.progress = ShowProgress;
-  const unsigned threads_used = std::max(
-      1u, std::min<unsigned>(options.threads,
-                             static_cast<unsigned>(input.image.height)));
+  options.opened = [&](const host::RowImageInfo &info) {
+    for (const std::string &warning : info.warnings) {
+      (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
+    }
+    if (info.had_alpha) {
+      ReportError("warning: " + input_path +
+                  " has an alpha channel, which is not passed to the module; "
+                  "the output's alpha is the module's (see --alpha)");
+    }
+    const size_t pixels = static_cast<size_t>(info.width) * info.height;
+    if (pixels >= kProgressPixels) options.progress = ShowStreamProgress;
+  };
 
   const auto start = std::chrono::steady_clock::now();
-  const host::Image out =
-      host::ShadeImage(load.module->entries().shade, input.image, options);
+  const host::ShadeFileResult done = host::ShadeFile(
+      load.module->entries().shade, input_path, output_path, options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  const std::string error = WriteShowingProgress(
-      output_path, out, format, static_cast<bool>(options.progress));
-  if (!error.empty()) {
-    ReportError(error);
+  if (!done.error.empty()) {
+    ReportError(done.error);
     return kExitBadInput;
   }
+  const size_t pixels = static_cast<size_t>(done.width) * done.height;
   const double rate =
       seconds > 0 ? static_cast<double>(pixels) / seconds / 1e6 : 0.0;
   std::printf(
-      "shaded %d x %d pixels (%zu shade calls) with %u thread%s in %.3f s, "
-      "%.1f Mpixel/s, %zu non-finite (NaN or infinite) pixels: %s\n",
-      out.width, out.height, pixels, threads_used, threads_used == 1 ? "" : "s",
-      seconds, rate, NonFinitePixels(out), output_path.c_str());
+      "shaded %d x %d pixels (%zu shade calls) with %u thread%s in %.3f s "
+      "(reading, shading and writing), %.1f Mpixel/s, %zu non-finite (NaN or "
+      "infinite) pixels: %s\n",
+      done.width, done.height, pixels, done.threads,
+      done.threads == 1 ? "" : "s", seconds, rate, done.non_finite,
+      output_path.c_str());
   return kExitOk;
 }
 

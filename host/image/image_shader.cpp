@@ -2,12 +2,48 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace mirel::host {
+
+void ShadePixels(ShaderShadeFn shade, ShadeSource *source, const float *in,
+                 size_t in_channels, float *out, size_t pixels) {
+  ShadeSample sample{};
+  ShadeCall call{};
+  call.sample = &sample;
+  call.source = source;
+  auto each = [&](auto call_module) {
+    for (size_t i = 0; i < pixels; ++i, in += in_channels, out += 4) {
+      sample.color[0] = in[0];
+      sample.color[1] = in[1];
+      sample.color[2] = in[2];
+      call_module();
+      out[0] = sample.filteredColor[0];
+      out[1] = sample.filteredColor[1];
+      out[2] = sample.filteredColor[2];
+      std::memcpy(&out[3], &sample.alpha, sizeof(float));
+    }
+  };
+  if (shade != nullptr) {
+    each([shade, &call] { shade(&call); });
+  } else {
+    each([&sample, source] {
+      std::memcpy(sample.filteredColor, sample.color, sizeof sample.color);
+      sample.alpha = source->alpha;
+    });
+  }
+}
+
+ShadeSource MakeShadeSource(const ShadeImageOptions &options) {
+  ShadeSource source{};
+  std::memcpy(source.color, options.filter, sizeof source.color);
+  source.alpha = options.alpha_bits;
+  return source;
+}
 
 Image ShadeImage(ShaderShadeFn shade, const Image &input,
                  const ShadeImageOptions &options) {
@@ -24,47 +60,31 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
   out.channels = 4;
   out.pixels.resize(static_cast<size_t>(input.width) * input.height * 4);
 
-  ShadeSource source{};
-  std::memcpy(source.color, options.filter, sizeof source.color);
-  source.alpha = options.alpha_bits;
-
+  ShadeSource source = MakeShadeSource(options);
   const unsigned threads = std::max(
       1u,
       std::min<unsigned>(options.threads, static_cast<unsigned>(input.height)));
   std::atomic<int> next_row{0};
-  std::atomic<int> rows_done{0};
   const size_t in_stride = static_cast<size_t>(input.channels);
+  const size_t width = static_cast<size_t>(input.width);
 
-  auto rows = [&](auto call_module) {
-    ShadeSample sample{};
-    ShadeCall call{};
-    call.sample = &sample;
-    call.source = &source;
-    for (int y; (y = next_row.fetch_add(1)) < input.height;) {
-      const float *in = input.pixels.data() +
-                        static_cast<size_t>(y) * input.width * in_stride;
-      float *o = out.pixels.data() + static_cast<size_t>(y) * input.width * 4;
-      for (int x = 0; x < input.width; ++x, in += in_stride, o += 4) {
-        sample.color[0] = in[0];
-        sample.color[1] = in[1];
-        sample.color[2] = in[2];
-        call_module(sample, call);
-        o[0] = sample.filteredColor[0];
-        o[1] = sample.filteredColor[1];
-        o[2] = sample.filteredColor[2];
-        std::memcpy(&o[3], &sample.alpha, sizeof(float));
-      }
-      rows_done.fetch_add(1);
-    }
-  };
+  // Rows done, told to the calling thread as they are.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int rows_done = 0;
+
   auto work = [&] {
-    if (shade != nullptr) {
-      rows([shade](ShadeSample &, ShadeCall &call) { shade(&call); });
-    } else {
-      rows([&source](ShadeSample &sample, ShadeCall &) {
-        std::memcpy(sample.filteredColor, sample.color, sizeof sample.color);
-        sample.alpha = source.alpha;
-      });
+    for (int y; (y = next_row.fetch_add(1)) < input.height;) {
+      ShadePixels(
+          shade, &source,
+          input.pixels.data() + static_cast<size_t>(y) * width * in_stride,
+          in_stride, out.pixels.data() + static_cast<size_t>(y) * width * 4,
+          width);
+      if (options.progress) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++rows_done;
+        changed.notify_one();
+      }
     }
   };
 
@@ -74,11 +94,15 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
   const unsigned spawned = options.progress ? threads : threads - 1;
   for (unsigned t = 0; t < spawned; ++t) pool.emplace_back(work);
   if (options.progress) {
-    while (rows_done.load() < input.height) {
-      options.progress(rows_done.load(), input.height);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::unique_lock<std::mutex> lock(mutex);
+    int shown = -1;
+    while (shown < input.height) {
+      changed.wait(lock, [&] { return rows_done != shown; });
+      shown = rows_done;
+      lock.unlock();
+      options.progress(shown, input.height);
+      lock.lock();
     }
-    options.progress(input.height, input.height);
   } else {
     work();
   }

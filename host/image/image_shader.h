@@ -2,6 +2,7 @@
 // linear RGB as the sample colour, a filter colour and alpha as the source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -14,7 +15,7 @@ struct ShadeImageOptions {
   float filter[3] = {1.0f, 1.0f, 1.0f};
   uint32_t alpha_bits = 0x3f800000u;  // 1.0f
   unsigned threads = 1;
-  // Called now and then from the calling thread with rows done so far.
+  // Called from the calling thread as rows are done, with the count so far.
   std::function<void(int rows_done, int rows)> progress;
 };
 
@@ -30,5 +31,15 @@ Image ShadeImage(ShaderShadeFn shade, const Image &input,
 // right size, so repeated passes allocate nothing.
 void ShadeImageInto(ShaderShadeFn shade, const Image &input,
                     const ShadeImageOptions &options, Image *out);
+
+// One shade call for each of `pixels` pixels: the colour from `in`
+// (`in_channels` floats a pixel, the first three taken), filteredColor and
+// alpha to `out` (4 floats a pixel). With a null `shade`, the colour goes
+// straight through. `source` is shared by every call, as a host shares it.
+void ShadePixels(ShaderShadeFn shade, ShadeSource *source, const float *in,
+                 size_t in_channels, float *out, size_t pixels);
+
+// The source record every call of a pass shares.
+ShadeSource MakeShadeSource(const ShadeImageOptions &options);
 
 }  // namespace mirel::host

@@ -547,7 +547,7 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
 }
 
 // A picture large enough for progress to be shown: it must carry on through
-// the encode and the write, not stop at 100% of the rows meanwhile.
+// the encode and the write, not stand at 100% meanwhile.
 TEST_F(ShaderHostTest, ProgressCoversWritingTheOutput) {
   const int side = 2048;
   const std::string header =
@@ -559,12 +559,13 @@ TEST_F(ShaderHostTest, ProgressCoversWritingTheOutput) {
       RunShaderHost({"shade", ModulePath(), Path("big.pfm"), Path("out.pfm")},
                     dir_.u8string(), true);
   EXPECT_EQ(0, r.exit_code) << r.errors;
-  const size_t rows = r.errors.find("(2048 of 2048 rows)");
-  const size_t writing =
-      r.errors.find("writing " + Path("out.pfm") + " ... done");
-  EXPECT_NE(std::string::npos, rows) << r.errors;
-  EXPECT_NE(std::string::npos, writing) << r.errors;
-  EXPECT_LT(rows, writing) << r.errors;
+  const size_t full = r.errors.find("100%");
+  ASSERT_NE(std::string::npos, full) << r.errors;
+  EXPECT_EQ(r.errors.find("100%"), r.errors.rfind("100%")) << r.errors;
+  EXPECT_EQ(full,
+            r.errors.find("100% (read 2048, shaded 2048, written 2048 of 2048 "
+                          "rows)\n"))
+      << r.errors;
 }
 
 TEST_F(ShaderHostTest, TheReplayLineQuotesTheModulePathForTheShell) {

@@ -1,0 +1,309 @@
+#include "stream_shader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "byte_stream.h"
+#include "platform_files.h"
+
+namespace mirel::host {
+namespace {
+
+// A band is about this many pixels: a few hundred KiB a stage, so a band
+// stays in cache from shading to encoding, and enough rows that handing
+// one on costs little beside shading it.
+constexpr size_t kBandPixels = size_t{1} << 16;
+
+struct Band {
+  std::vector<float> in;
+  std::vector<float> out;
+  std::vector<unsigned char> prepared;
+};
+
+class Pipeline {
+ public:
+  Pipeline(ShaderShadeFn shade, RowDecoder *decoder, RowEncoder *encoder,
+           const ShadeFileOptions &options, int band_rows, unsigned workers)
+      : shade_(shade),
+        decoder_(decoder),
+        encoder_(encoder),
+        options_(options),
+        source_(MakeShadeSource(options.shading)),
+        width_(static_cast<size_t>(decoder->info().width)),
+        height_(decoder->info().height),
+        in_channels_(static_cast<size_t>(decoder->info().channels)),
+        band_rows_(band_rows),
+        bands_((height_ + band_rows - 1) / band_rows),
+        workers_(workers),
+        // Each worker's band, one being read and one being written, and
+        // one spare each so that neither end waits on the other's step.
+        slots_(std::min<size_t>(workers + 4, static_cast<size_t>(bands_))),
+        shaded_(static_cast<size_t>(bands_), 0) {}
+
+  // Returns the first error of any stage, empty when every band is written.
+  std::string Run(size_t *non_finite) {
+    std::vector<std::thread> threads;
+    if (!decoder_->concurrent())
+      threads.emplace_back([this] { Guard([this] { ReadAll(); }); });
+    for (unsigned t = 0; t < workers_; ++t) {
+      threads.emplace_back([this] { Guard([this] { Shade(); }); });
+    }
+    threads.emplace_back([this] { Guard([this] { WriteAll(); }); });
+    Report();
+    for (auto &t : threads) t.join();
+    *non_finite = non_finite_;
+    return error_;
+  }
+
+ private:
+  int FirstRow(int band) const { return band * band_rows_; }
+  int RowsOf(int band) const {
+    return std::min(band_rows_, height_ - FirstRow(band));
+  }
+  Band &SlotOf(int band) {
+    return slots_[static_cast<size_t>(band) % slots_.size()];
+  }
+  // Whether band `band` may have its slot: the band that had it is out.
+  bool SlotFree(int band) const {
+    return band - written_ < static_cast<int>(slots_.size());
+  }
+
+  void Fail(const std::string &error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (error_.empty()) error_ = error;
+    failed_ = true;
+    changed_.notify_all();
+  }
+
+  template <typename F>
+  void Guard(F body) {
+    try {
+      body();
+    } catch (const std::bad_alloc &) {
+      Fail("out of memory for a band of " + std::to_string(band_rows_) +
+           " rows of " + std::to_string(width_) + " pixels");
+    } catch (const std::exception &e) {
+      Fail(e.what());
+    }
+  }
+
+  // Bands in order from the top, for decoders that take them so.
+  void ReadAll() {
+    for (int k = 0; k < bands_; ++k) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || SlotFree(k); });
+        if (failed_) return;
+      }
+      Band &band = SlotOf(k);
+      band.in.resize(static_cast<size_t>(RowsOf(k)) * width_ * in_channels_);
+      const std::string error =
+          decoder_->Read(FirstRow(k), RowsOf(k), band.in.data());
+      if (!error.empty()) return Fail(error);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      read_ = k + 1;
+      read_rows_ += RowsOf(k);
+      changed_.notify_all();
+    }
+  }
+
+  void Shade() {
+    const bool concurrent = decoder_->concurrent();
+    size_t non_finite = 0;
+    for (;;) {
+      int k = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failed_ || next_ >= bands_) break;
+        k = next_++;
+        changed_.wait(lock, [&] {
+          return failed_ || (SlotFree(k) && (concurrent || read_ > k));
+        });
+        if (failed_) break;
+      }
+      Band &band = SlotOf(k);
+      const size_t pixels = static_cast<size_t>(RowsOf(k)) * width_;
+      if (concurrent) {
+        band.in.resize(pixels * in_channels_);
+        const std::string error =
+            decoder_->Read(FirstRow(k), RowsOf(k), band.in.data());
+        if (!error.empty()) return Fail(error);
+      }
+      band.out.resize(pixels * 4);
+      ShadePixels(shade_, &source_, band.in.data(), in_channels_,
+                  band.out.data(), pixels);
+      for (size_t i = 0; i < pixels; ++i) {
+        const float *p = &band.out[i * 4];
+        non_finite += std::isfinite(p[0]) && std::isfinite(p[1]) &&
+                              std::isfinite(p[2]) && std::isfinite(p[3])
+                          ? 0
+                          : 1;
+      }
+      encoder_->Prepare(FirstRow(k), RowsOf(k), band.out.data(),
+                        &band.prepared);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      shaded_[static_cast<size_t>(k)] = 1;
+      shaded_rows_ += RowsOf(k);
+      if (concurrent) read_rows_ += RowsOf(k);
+      changed_.notify_all();
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    non_finite_ += non_finite;
+  }
+
+  void WriteAll() {
+    for (int k = 0; k < bands_; ++k) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return failed_ || shaded_[static_cast<size_t>(k)] != 0;
+        });
+        if (failed_) return;
+      }
+      Band &band = SlotOf(k);
+      const std::string error = encoder_->Write(FirstRow(k), RowsOf(k),
+                                                band.out.data(), band.prepared);
+      if (!error.empty()) return Fail(error);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      written_ = k + 1;
+      written_rows_ += RowsOf(k);
+      changed_.notify_all();
+    }
+  }
+
+  // On the calling thread: waits for the stages to move, and tells.
+  void Report() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    StreamProgress shown;
+    shown.rows = height_;
+    shown.read = -1;
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return failed_ || written_ == bands_ || read_rows_ != shown.read ||
+               shaded_rows_ != shown.shaded || written_rows_ != shown.written;
+      });
+      if (failed_) return;
+      shown.read = read_rows_;
+      shown.shaded = shaded_rows_;
+      shown.written = written_rows_;
+      const bool done = written_ == bands_;
+      if (options_.progress) {
+        lock.unlock();
+        options_.progress(shown);
+        lock.lock();
+      }
+      if (done) return;
+    }
+  }
+
+  ShaderShadeFn shade_;
+  RowDecoder *decoder_;
+  RowEncoder *encoder_;
+  const ShadeFileOptions &options_;
+  ShadeSource source_;
+  const size_t width_;
+  const int height_;
+  const size_t in_channels_;
+  const int band_rows_;
+  const int bands_;
+  const unsigned workers_;
+  std::vector<Band> slots_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool failed_ = false;
+  std::string error_;
+  int next_ = 0;     // the next band a worker takes
+  int read_ = 0;     // bands read, by a decoder that takes them in order
+  int written_ = 0;  // bands written
+  std::vector<char> shaded_;
+  int read_rows_ = 0, shaded_rows_ = 0, written_rows_ = 0;
+  size_t non_finite_ = 0;
+};
+
+}  // namespace
+
+int BandRows(int width, int height) {
+  const size_t w = static_cast<size_t>(std::max(width, 1));
+  return static_cast<int>(std::clamp<size_t>(
+      (kBandPixels + w - 1) / w, 1, static_cast<size_t>(std::max(height, 1))));
+}
+
+ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
+                          const std::string &output,
+                          const ShadeFileOptions &options) {
+  ShadeFileResult result;
+  const ImageFormat format = options.format != ImageFormat::kNone
+                                 ? options.format
+                                 : ImageFormatOfPath(output);
+  if (format == ImageFormat::kNone) {
+    result.error = output + ": unknown output format";
+    return result;
+  }
+  std::string error;
+  const std::unique_ptr<InputFile> file = InputFile::Open(input, &error);
+  if (!file) {
+    result.error = error;
+    return result;
+  }
+  FileSource source(file.get());
+  // Only what a decoder must hold whole is bounded: anything streamed is
+  // bounded by the disk and its format.
+  DecodeLimits limits;
+  limits.max_pixels = SIZE_MAX;
+  limits.max_whole_pixels = kMaxImagePixels;
+  const DecoderResult decoder = OpenImage(&source, input, limits, &error);
+  if (!decoder) {
+    result.error = error;
+    return result;
+  }
+  const RowImageInfo &info = decoder->info();
+  if (options.opened) options.opened(info);
+  result.width = info.width;
+  result.height = info.height;
+  // A small image still gets a band for each worker.
+  const int per_worker =
+      static_cast<int>(static_cast<unsigned>(info.height) /
+                       std::max(1u, options.shading.threads));
+  const int band_rows =
+      std::clamp(options.band_rows > 0
+                     ? options.band_rows
+                     : std::min(BandRows(info.width, info.height), per_worker),
+                 1, info.height);
+  // A band's pixels, in and out, must be addressable in this build.
+  const size_t w = static_cast<size_t>(info.width);
+  if (w > SIZE_MAX / 64 / static_cast<size_t>(band_rows)) {
+    result.error = input + ": a row of " + std::to_string(w) +
+                   " pixels is more than this build can hold";
+    return result;
+  }
+  const int bands = (info.height + band_rows - 1) / band_rows;
+  result.threads = std::max(
+      1u, std::min(options.shading.threads, static_cast<unsigned>(bands)));
+
+  const std::unique_ptr<OutputFile> out = OutputFile::Create(output, &error);
+  if (!out) {
+    result.error = error;
+    return result;
+  }
+  FileSink sink(out.get());
+  const std::unique_ptr<RowEncoder> encoder =
+      MakeEncoder(format, info.width, info.height, 4, &sink, output);
+  Pipeline pipeline(shade, decoder.get(), encoder.get(), options, band_rows,
+                    result.threads);
+  error = pipeline.Run(&result.non_finite);
+  if (error.empty()) error = encoder->Finish();
+  if (error.empty()) error = out->Commit();
+  result.error = error;
+  return result;
+}
+
+}  // namespace mirel::host

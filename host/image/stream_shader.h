@@ -1,0 +1,55 @@
+// Shades an image file into another a band of rows at a time: one thread
+// decodes, `threads` workers shade and encode what can be encoded apart,
+// and one thread writes, with a bounded number of bands between them. So
+// memory holds a few bands, not the image, wherever the formats allow; and
+// the output appears, under a temporary name, as it is made.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host_records.h"
+#include "image_codecs.h"
+#include "image_io.h"
+#include "image_shader.h"
+
+namespace mirel::host {
+
+// Rows through each stage so far.
+struct StreamProgress {
+  int rows = 0;
+  int read = 0;
+  int shaded = 0;
+  int written = 0;
+};
+
+struct ShadeFileOptions {
+  ShadeImageOptions shading;                // its progress is not called
+  ImageFormat format = ImageFormat::kNone;  // kNone: by the output's name
+  int band_rows = 0;                        // 0: chosen by the width
+  // Called from the calling thread as bands move on; last with every row
+  // written.
+  std::function<void(const StreamProgress &)> progress;
+  // Called once the input is open, before anything is shaded.
+  std::function<void(const RowImageInfo &)> opened;
+};
+
+struct ShadeFileResult {
+  std::string error;  // empty when the output is in place
+  int width = 0;
+  int height = 0;
+  unsigned threads = 0;   // workers that shaded
+  size_t non_finite = 0;  // pixels with a NaN or infinite colour or alpha
+};
+
+// Nothing is left at `output` on failure: not the file, not a temporary.
+ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
+                          const std::string &output,
+                          const ShadeFileOptions &options);
+
+// The rows a band has for an image `width` pixels wide.
+int BandRows(int width, int height);
+
+}  // namespace mirel::host
