@@ -1,0 +1,254 @@
+// Shading a file a band at a time: for every format in and out, at one
+// thread and at several, in bands of every size, the file written is the
+// one shading the whole image in memory writes, byte for byte; and a run
+// that fails half way (the input cut short, the disk full) leaves neither
+// the output nor a temporary file.
+#include "stream_shader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+#include "image_io.h"
+#include "image_shader.h"
+#include "module_under_test.h"
+
+namespace mirel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+const fs::path kCorpus = fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus";
+
+// The module's product, in the host's own code: the pipeline is what is
+// under test here, not the module.
+extern "C" int32_t MIREL_CALL MultiplyShade(ShadeCall *call) {
+  for (int c = 0; c < 3; ++c) {
+    call->sample->filteredColor[c] =
+        call->sample->color[c] * call->source->color[c];
+  }
+  call->sample->alpha = call->source->alpha;
+  return 0;
+}
+
+Bytes Contents(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)),
+               std::istreambuf_iterator<char>());
+}
+
+void Put(const fs::path &path, const Bytes &bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// A picture with values past 1, below 0 and not finite, in every format
+// written, so that each writer meets what it has to clamp or keep.
+host::Image Gradient(int w, int h) {
+  host::Image image;
+  image.width = w;
+  image.height = h;
+  image.channels = 3;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      image.pixels.push_back(static_cast<float>(x) / static_cast<float>(w) * 3);
+      image.pixels.push_back(std::sin(static_cast<float>(x * y)) * 0.7f);
+      image.pixels.push_back(x == y ? INFINITY : static_cast<float>(y) / 50);
+    }
+  }
+  return image;
+}
+
+class StreamShaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::u8path(BuildFile("stream-scratch")) / info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  fs::path Path(const std::string &name) const {
+    return dir_ / fs::u8path(name);
+  }
+  // What the folder holds, by name.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir_)) {
+      out.push_back(e.path().filename().u8string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+host::ShadeFileOptions Options(host::ImageFormat format, unsigned threads,
+                               int band_rows) {
+  host::ShadeFileOptions options;
+  options.format = format;
+  options.band_rows = band_rows;
+  options.shading.threads = threads;
+  options.shading.filter[0] = 0.5f;
+  options.shading.filter[1] = 2.0f;
+  options.shading.filter[2] = -0.25f;
+  return options;
+}
+
+TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
+  // Generated inputs, large enough for many bands; and the sample files of
+  // each layout a decoder treats apart (interlaced, progressive, tiled,
+  // turned, stored bottom first, grey, big-endian).
+  const host::Image picture = Gradient(70, 45);
+  const struct {
+    const char *name;
+    host::ImageFormat format;
+  } made[] = {{"made.png", host::ImageFormat::kPng},
+              {"made.hdr", host::ImageFormat::kHdr},
+              {"made.pfm", host::ImageFormat::kPfm},
+              {"made.exr", host::ImageFormat::kExr}};
+  std::vector<fs::path> inputs;
+  for (const auto &m : made) {
+    ASSERT_EQ("", host::WriteImage(Path(m.name).u8string(), picture, m.format));
+    inputs.push_back(Path(m.name));
+  }
+  for (const char *sample :
+       {"image/rgb16.png", "image/interlaced.png", "image/palette.png",
+        "image/baseline.jpg", "image/progressive.jpg",
+        "image/exif-orientation-6.jpg", "image/grey.jpg", "hdr/rle.hdr",
+        "hdr/flat.hdr", "hdr/old-rle.hdr", "hdr/bottom-up-right-left.hdr",
+        "pfm/rgb-little.pfm", "pfm/grey-big.pfm", "image/rgba-half-piz.exr",
+        "image/tiled-rgba.exr", "image/window-offset.exr",
+        "image/grey-ya.exr"}) {
+    inputs.push_back(kCorpus / fs::u8path(sample));
+  }
+  const host::ImageFormat outputs[] = {
+      host::ImageFormat::kPng, host::ImageFormat::kHdr, host::ImageFormat::kPfm,
+      host::ImageFormat::kExr, host::ImageFormat::kExrHalf};
+  for (const fs::path &input : inputs) {
+    const host::ImageResult read = host::ReadImage(input.u8string());
+    ASSERT_TRUE(read.ok) << read.error;
+    for (const host::ImageFormat format : outputs) {
+      const host::ShadeFileOptions whole_options = Options(format, 1, 0);
+      const host::Image shaded =
+          host::ShadeImage(MultiplyShade, read.image, whole_options.shading);
+      Bytes expected;
+      ASSERT_TRUE(host::EncodeImage(format, shaded, &expected));
+      for (const unsigned threads : {1u, 7u}) {
+        for (const int band_rows : {1, 4, 0}) {
+          const std::string what = input.filename().u8string() + " as " +
+                                   std::to_string(static_cast<int>(format)) +
+                                   ", " + std::to_string(threads) +
+                                   " threads, bands of " +
+                                   std::to_string(band_rows);
+          const fs::path out = Path("out");
+          const host::ShadeFileResult r =
+              host::ShadeFile(MultiplyShade, input.u8string(), out.u8string(),
+                              Options(format, threads, band_rows));
+          ASSERT_EQ("", r.error) << what;
+          EXPECT_EQ(read.image.width, r.width) << what;
+          EXPECT_EQ(read.image.height, r.height) << what;
+          EXPECT_TRUE(Contents(out) == expected) << what;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(StreamShaderTest, ProgressIsToldForEveryStageAndEndsWritten) {
+  ASSERT_EQ("", host::WriteImage(Path("in.pfm").u8string(), Gradient(9, 40),
+                                 host::ImageFormat::kPfm));
+  host::ShadeFileOptions options = Options(host::ImageFormat::kHdr, 3, 2);
+  std::vector<host::StreamProgress> told;
+  options.progress = [&](const host::StreamProgress &p) { told.push_back(p); };
+  const host::ShadeFileResult r =
+      host::ShadeFile(MultiplyShade, Path("in.pfm").u8string(),
+                      Path("out.hdr").u8string(), options);
+  ASSERT_EQ("", r.error);
+  ASSERT_FALSE(told.empty());
+  for (const host::StreamProgress &p : told) {
+    EXPECT_EQ(40, p.rows);
+    EXPECT_LE(p.written, p.shaded);
+    EXPECT_LE(p.shaded, p.read);
+  }
+  EXPECT_EQ(40, told.back().written);
+}
+
+// A Radiance file whose scanlines stop half way, though its header and its
+// size promise them all: found only once the rows before are shaded.
+Bytes HdrCutShort() {
+  host::Image image = Gradient(64, 64);
+  Bytes bytes;
+  EXPECT_TRUE(host::EncodeImage(host::ImageFormat::kHdr, image, &bytes));
+  bytes.resize(bytes.size() * 3 / 5);
+  return bytes;
+}
+
+TEST_F(StreamShaderTest, AFailureHalfWayLeavesNothingBehind) {
+  Put(Path("cut.hdr"), HdrCutShort());
+  for (const host::ImageFormat format :
+       {host::ImageFormat::kPng, host::ImageFormat::kHdr,
+        host::ImageFormat::kPfm, host::ImageFormat::kExr}) {
+    for (const unsigned threads : {1u, 4u}) {
+      const host::ShadeFileResult r =
+          host::ShadeFile(MultiplyShade, Path("cut.hdr").u8string(),
+                          Path("out").u8string(), Options(format, threads, 1));
+      EXPECT_NE(std::string::npos, r.error.find("truncated")) << r.error;
+      EXPECT_NE(std::string::npos, r.error.find("cut.hdr")) << r.error;
+      EXPECT_EQ(std::vector<std::string>{"cut.hdr"}, Files()) << r.error;
+    }
+  }
+}
+
+#if !defined(_WIN32)
+// The file size limit stands in for a full disk: a write past it fails
+// with EFBIG half way through the file, as one past the disk's end would.
+TEST_F(StreamShaderTest, AFullDiskHalfWayLeavesNothingBehind) {
+  ASSERT_EQ("", host::WriteImage(Path("in.pfm").u8string(), Gradient(200, 200),
+                                 host::ImageFormat::kPfm));
+  ASSERT_EQ("", host::WriteImage(Path("old.hdr").u8string(), Gradient(3, 3),
+                                 host::ImageFormat::kHdr));
+  const Bytes old = Contents(Path("old.hdr"));
+  struct rlimit before {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+  void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 50000;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  std::vector<std::string> errors;
+  for (const char *name : {"new.pfm", "old.hdr"}) {
+    const host::ImageFormat format = host::ImageFormatOfPath(name);
+    errors.push_back(host::ShadeFile(MultiplyShade, Path("in.pfm").u8string(),
+                                     Path(name).u8string(),
+                                     Options(format, 4, 2))
+                         .error);
+  }
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &before));
+  signal(SIGXFSZ, was);
+  for (const std::string &error : errors) {
+    EXPECT_NE(std::string::npos, error.find("write failed")) << error;
+  }
+  EXPECT_EQ((std::vector<std::string>{"in.pfm", "old.hdr"}), Files());
+  EXPECT_TRUE(Contents(Path("old.hdr")) == old);
+}
+#endif
+
+}  // namespace
+}  // namespace mirel::test
