@@ -294,6 +294,18 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
     result.error = error;
     return result;
   }
+  const bool goes_back = format == ImageFormat::kPfm ||
+                         format == ImageFormat::kExr ||
+                         format == ImageFormat::kExrHalf;
+  if (!out->seekable() && goes_back &&
+      w > kMaxImagePixels / static_cast<size_t>(info.height)) {
+    result.error =
+        output + ": " +
+        TooLarge(w, static_cast<size_t>(info.height), kMaxImagePixels) +
+        " to hold whole for a FIFO or device (the format goes "
+        "back in the file)";
+    return result;
+  }
   FileSink sink(out.get());
   const std::unique_ptr<RowEncoder> encoder =
       MakeEncoder(format, info.width, info.height, 4, &sink, output);
