@@ -12,8 +12,8 @@
 //   .pfm  float32 RGB, every value exactly as computed (negatives, infinities
 //         and NaN included), no alpha
 //   .exr  OpenEXR float RGB(A), every bit kept; as exr-half, half RGB(A)
-// The same bounds hold for writing as for reading, so that whatever is
-// written can be read back.
+// The same bound holds for writing a whole image as for reading one, so
+// that whatever is written can be read back.
 // A file is written to a temporary name beside the output and renamed into
 // place only when complete.
 #pragma once
@@ -32,13 +32,11 @@ struct Image {
   std::vector<float> pixels;  // row-major, top row first, linear light
 };
 
-// The most pixels a read may allocate for, and a write take.
+// The most pixels of an image held whole in memory: one read or written
+// whole here, or one a decoder has to hold (shading a file otherwise goes a
+// band at a time, and is bounded by the formats alone).
 inline constexpr size_t kMaxImagePixels =
     sizeof(void *) == 4 ? (size_t{1} << 24) : (size_t{1} << 26);
-// The largest image file a read will open, and a write make: room for a
-// PFM (12 bytes a pixel) of kMaxImagePixels.
-inline constexpr size_t kMaxImageFileBytes =
-    sizeof(void *) == 4 ? (size_t{1} << 29) : (size_t{1} << 30);
 
 struct ImageResult {
   bool ok = false;
