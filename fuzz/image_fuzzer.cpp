@@ -1,12 +1,43 @@
 // Fuzzes shader-host's image reading on arbitrary bytes: a clear error or a
 // well-formed image, never a crash, a hang, or an allocation past the bound
 // (run with -malloc_limit_mb to hold that; the bound here is one megapixel).
+// The same bytes read a few rows at a time, as shading a file reads them,
+// must give the same image, or fail as the whole read did.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "image_codecs.h"
 #include "image_io.h"
+
+namespace {
+
+// Reads the image in bands of `rows`; false if any step fails.
+bool ReadInBands(const uint8_t *data, size_t size, size_t bound, int rows,
+                 std::vector<float> *pixels) {
+  mirel::host::MemorySource source(data, size);
+  std::string error;
+  const mirel::host::DecoderResult decoder =
+      mirel::host::OpenImage(&source, "fuzz-input", {bound, bound}, &error);
+  if (!decoder) return false;
+  const auto &info = decoder->info();
+  const size_t row =
+      static_cast<size_t>(info.width) * static_cast<size_t>(info.channels);
+  pixels->resize(row * static_cast<size_t>(info.height));
+  for (int y = 0; y < info.height; y += rows) {
+    const int n = y + rows > info.height ? info.height - y : rows;
+    if (!decoder->Read(y, n, pixels->data() + row * static_cast<size_t>(y))
+             .empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr size_t kBound = size_t{1} << 20;
@@ -31,7 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::abort();
       }
     }
-  } else if (r.error.rfind("fuzz-input: ", 0) != 0) {
+  }
+  std::vector<float> banded;
+  const int rows = size > 0 ? 1 + data[size - 1] % 5 : 1;
+  const bool banded_ok = ReadInBands(data, size, kBound, rows, &banded);
+  if (banded_ok != r.ok ||
+      (r.ok && (banded.size() != r.image.pixels.size() ||
+                std::memcmp(banded.data(), r.image.pixels.data(),
+                            banded.size() * sizeof(float)) != 0))) {
+    (void)std::fprintf(stderr, "image_fuzzer: read in bands of %d rows %s\n",
+                       rows,
+                       banded_ok != r.ok ? (r.ok ? "failed" : "succeeded")
+                                         : "gave other pixels");
+    std::abort();
+  }
+  if (!r.ok && r.error.rfind("fuzz-input: ", 0) != 0) {
     (void)std::fprintf(stderr,
                        "image_fuzzer: error without the file name: %s\n",
                        r.error.c_str());
