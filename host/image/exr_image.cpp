@@ -243,41 +243,41 @@ std::string CheckFileHeaders(ByteSource *source, const std::string &name,
     const std::string problem =
         CheckHeaders(prefix.data(), got, file_size, max_pixels);
     if (problem != kTruncated || got < n || n == file_size) {
-      return problem.empty() ? problem : name + ": " + problem;
+      if (problem.empty()) return {};
+      std::string named = name;
+      named += ": ";
+      named += problem;
+      return named;
     }
     want = n * 2;
   }
 }
 
-// The file through its ByteSource, as the library's input. The library
-// reads from one thread at a time.
+// The file through its ByteSource, as the library's input: buffered, since
+// the library reads its headers and offset tables a few bytes at a time.
+// The library reads from one thread at a time.
 class SourceInput : public Imf::IStream {
  public:
   SourceInput(ByteSource *source, const std::string &name)
-      : Imf::IStream(name.c_str()), source_(source) {}
+      : Imf::IStream(name.c_str()), reader_(source) {}
 
   bool read(char c[], int n) override {
-    const uint64_t size = source_->size();
-    if (n < 0 || at_ > size || static_cast<uint64_t>(n) > size - at_) {
+    const uint64_t size = reader_.size();
+    const uint64_t at = reader_.position();
+    if (n < 0 || at > size || static_cast<uint64_t>(n) > size - at) {
       throw std::runtime_error("the file ends early");
     }
-    std::string error;
-    const size_t got = source_->ReadAt(at_, c, static_cast<size_t>(n), &error);
-    if (!error.empty()) throw std::runtime_error(error);
-    if (got != static_cast<size_t>(n)) {
-      throw std::runtime_error("the file ends early");
+    if (reader_.Read(c, static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+      throw std::runtime_error(reader_.error().empty() ? "the file ends early"
+                                                       : reader_.error());
     }
-    at_ += static_cast<uint64_t>(n);
-    return at_ < size;
+    return reader_.position() < size;
   }
-  uint64_t tellg() override { return at_; }
-  void seekg(uint64_t pos) override {
-    at_ = pos > source_->size() ? source_->size() + 1 : pos;
-  }
+  uint64_t tellg() override { return reader_.position(); }
+  void seekg(uint64_t pos) override { reader_.Seek(pos); }
 
  private:
-  ByteSource *source_;
-  uint64_t at_ = 0;
+  SequentialReader reader_;
 };
 
 // The sink as the library's output; it seeks back to write the offset
