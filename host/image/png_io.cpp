@@ -1,7 +1,10 @@
 #include <spng.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -193,7 +196,116 @@ unsigned char Quantise(float v) {
   return static_cast<unsigned char>(std::lround(v * 255.0f));
 }
 
-// 8-bit sRGB, through libspng's row at a time encoder into the sink.
+// What rows a deflated segment takes: enough for a quarter of a MiB.
+constexpr size_t kSegmentBytes = size_t{1} << 18;
+
+int Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// Row `x` filtered as `filter` (1 to 4) says against `prev` (null for
+// none: zeros) into `out`.
+void Filter(int filter, const unsigned char *x, const unsigned char *prev,
+            size_t n, size_t bpp, unsigned char *out) {
+  for (size_t i = 0; i < n; ++i) {
+    const int a = i >= bpp ? x[i - bpp] : 0;
+    const int b = prev != nullptr ? prev[i] : 0;
+    const int c = prev != nullptr && i >= bpp ? prev[i - bpp] : 0;
+    int predicted = 0;
+    switch (filter) {
+      case 1: predicted = a; break;
+      case 2: predicted = b; break;
+      case 3: predicted = (a + b) / 2; break;
+      default: predicted = Paeth(a, b, c); break;
+    }
+    out[i] = static_cast<unsigned char>(x[i] - predicted);
+  }
+}
+
+// The rows of a segment, filtered and deflated by themselves: its first row
+// is filtered against nothing but itself (None or Sub), so that a segment
+// needs no row of another. Every segment but the last ends with a sync
+// flush, on a byte, so they follow one another as one stream.
+struct Segment {
+  std::vector<unsigned char> deflated;
+  uLong adler = 0;  // of the filtered rows
+  size_t raw = 0;   // filtered bytes
+  std::string error;
+};
+
+Segment Deflate(const unsigned char *rows, size_t count, size_t row_bytes,
+                size_t bpp, bool last) {
+  Segment s;
+  const size_t stride = row_bytes + 1;
+  std::vector<unsigned char> filtered(count * stride);
+  std::vector<unsigned char> trial(row_bytes);
+  for (size_t r = 0; r < count; ++r) {
+    const unsigned char *x = rows + r * row_bytes;
+    const unsigned char *prev = r == 0 ? nullptr : x - row_bytes;
+    unsigned char *out = filtered.data() + r * stride;
+    // The filter whose bytes, as signed, sum smallest: the usual guess at
+    // what deflates best. Unfiltered first.
+    std::memcpy(out + 1, x, row_bytes);
+    out[0] = 0;
+    uint64_t best = 0;
+    for (size_t i = 0; i < row_bytes; ++i) {
+      best += static_cast<uint64_t>(std::abs(static_cast<signed char>(x[i])));
+    }
+    for (int f = 1; f <= (prev != nullptr ? 4 : 1); ++f) {
+      Filter(f, x, prev, row_bytes, bpp, trial.data());
+      uint64_t sum = 0;
+      for (size_t i = 0; i < row_bytes && sum < best; ++i) {
+        sum +=
+            static_cast<uint64_t>(std::abs(static_cast<signed char>(trial[i])));
+      }
+      if (sum < best) {
+        best = sum;
+        out[0] = static_cast<unsigned char>(f);
+        std::memcpy(out + 1, trial.data(), row_bytes);
+      }
+    }
+  }
+  s.raw = filtered.size();
+  s.adler = adler32_z(adler32_z(0, nullptr, 0), filtered.data(), s.raw);
+  z_stream z{};
+  // Raw deflate: the zlib header and check are the whole stream's.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) !=
+      Z_OK) {
+    s.error = "zlib cannot start";
+    return s;
+  }
+  // Room for the worst case and a sync flush's empty block.
+  s.deflated.resize(deflateBound(&z, static_cast<uLong>(s.raw)) + 16);
+  z.next_in = filtered.data();
+  z.avail_in = static_cast<uInt>(s.raw);
+  z.next_out = s.deflated.data();
+  z.avail_out = static_cast<uInt>(s.deflated.size());
+  const int done = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  // Out of room, a flush may not be whole.
+  if (done != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0 ||
+      z.avail_out == 0) {
+    s.error = "zlib could not deflate the rows";
+  }
+  s.deflated.resize(s.deflated.size() - z.avail_out);
+  deflateEnd(&z);
+  return s;
+}
+
+void Put32(uint32_t v, unsigned char *p) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+// 8-bit sRGB, RGB or RGBA, its chunks written here: the rows in segments of
+// a fixed number, each filtered and deflated by itself, those that lie
+// inside a band by Prepare (on many threads), those a band boundary cuts
+// by Write once the rest of their rows come. Which rows make a segment
+// depends on the image alone, so the file does not depend on the bands.
 class PngRowEncoder final : public RowEncoder {
  public:
   PngRowEncoder(int width, int height, int channels, ByteSink *sink,
@@ -201,93 +313,202 @@ class PngRowEncoder final : public RowEncoder {
       : width_(static_cast<size_t>(width)),
         height_(height),
         channels_(static_cast<size_t>(channels)),
+        // Alpha is written only when the image has it.
+        out_channels_(channels == 4 ? 4 : 3),
+        row_bytes_(width_ * out_channels_),
+        segment_rows_(static_cast<int>(std::max<size_t>(
+            1, std::min<size_t>(kSegmentBytes / std::max<size_t>(row_bytes_, 1),
+                                static_cast<size_t>(std::max(height, 1)))))),
         sink_(sink),
-        name_(std::move(name)) {
-    // An encoder that cannot start says so at its first Write.
-    start_error_ = Start();
-  }
+        name_(std::move(name)) {}
 
- private:
-  std::string Start() {
-    if (!ctx_) return name_ + ": out of memory";
-    spng_ihdr ihdr{};
-    ihdr.width = static_cast<uint32_t>(width_);
-    ihdr.height = static_cast<uint32_t>(height_);
-    ihdr.bit_depth = 8;
-    // Alpha is written only when the image has it.
-    ihdr.color_type = channels_ == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
-                                     : SPNG_COLOR_TYPE_TRUECOLOR;
-    int err = spng_set_png_stream(ctx_.get(), WriteFn, this);
-    if (err == 0) err = spng_set_ihdr(ctx_.get(), &ihdr);
-    // Said, so a reader need not guess (perceptual intent).
-    if (err == 0) err = spng_set_srgb(ctx_.get(), 0);
-    if (err == 0) {
-      err = spng_encode_image(ctx_.get(), nullptr, 0, SPNG_FMT_PNG,
-                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-    }
-    return err == 0 ? std::string() : Failed(err);
-  }
-
- public:
-  void Prepare(int, int rows, const float *pixels,
+  void Prepare(int y, int rows, const float *pixels,
                std::vector<unsigned char> *prepared) override {
+    // The band's rows as bytes, then each segment inside it deflated, then
+    // an index of those, then their count.
     const size_t n = width_ * static_cast<size_t>(rows);
-    const size_t out_channels = channels_ == 4 ? 4 : 3;
-    prepared->resize(n * out_channels);
+    prepared->resize(n * out_channels_);
     unsigned char *bytes = prepared->data();
     for (size_t i = 0; i < n; ++i) {
       for (size_t c = 0; c < 3; ++c) {
-        bytes[i * out_channels + c] =
+        bytes[i * out_channels_ + c] =
             Quantise(LinearToSrgb(pixels[i * channels_ + c]));
       }
-      if (out_channels == 4) bytes[i * 4 + 3] = Quantise(pixels[i * 4 + 3]);
+      if (out_channels_ == 4) bytes[i * 4 + 3] = Quantise(pixels[i * 4 + 3]);
     }
+    std::vector<Deflated> index;
+    for (int first = FirstSegmentFrom(y); first < y + rows;
+         first += segment_rows_) {
+      const int count = std::min(segment_rows_, height_ - first);
+      if (first + count > y + rows) break;
+      Segment s = Deflate(
+          prepared->data() + static_cast<size_t>(first - y) * row_bytes_,
+          static_cast<size_t>(count), row_bytes_, out_channels_,
+          first + count == height_);
+      if (!s.error.empty()) continue;  // Write deflates it again, and says
+      index.push_back(
+          {static_cast<uint64_t>(first), s.deflated.size(), s.adler, s.raw});
+      prepared->insert(prepared->end(), s.deflated.begin(), s.deflated.end());
+    }
+    const uint64_t count = index.size();
+    const auto *p = reinterpret_cast<const unsigned char *>(index.data());
+    prepared->insert(prepared->end(), p, p + count * sizeof(Deflated));
+    p = reinterpret_cast<const unsigned char *>(&count);
+    prepared->insert(prepared->end(), p, p + sizeof count);
   }
 
-  std::string Write(int, int rows, const float *,
+  std::string Write(int y, int rows, const float *pixels,
                     const std::vector<unsigned char> &prepared) override {
-    if (!start_error_.empty()) return start_error_;
-    const size_t row = width_ * (channels_ == 4 ? 4 : 3);
-    for (int i = 0; i < rows; ++i) {
-      const int err = spng_encode_row(
-          ctx_.get(), prepared.data() + static_cast<size_t>(i) * row, row);
-      ++written_;
-      // SPNG_EOI comes with the last row, when the file is finished.
-      if (err != 0 && !(err == SPNG_EOI && written_ == height_)) {
-        return Failed(err);
-      }
+    if (!error_.empty()) return error_;
+    if (y != written_) return Fail("rows written out of order");
+    if (y == 0 && !Begin()) return error_;
+    const std::vector<unsigned char> *band = &prepared;
+    std::vector<unsigned char> own;
+    if (prepared.size() < row_bytes_ * static_cast<size_t>(rows)) {
+      Prepare(y, rows, pixels, &own);  // Prepare was not called
+      band = &own;
     }
+    // The index at the end of what Prepare made.
+    uint64_t count = 0;
+    std::memcpy(&count, band->data() + band->size() - sizeof count,
+                sizeof count);
+    std::vector<Deflated> index(count);
+    std::memcpy(
+        index.data(),
+        band->data() + band->size() - sizeof count - count * sizeof(Deflated),
+        count * sizeof(Deflated));
+    const unsigned char *deflated =
+        band->data() + row_bytes_ * static_cast<size_t>(rows);
+    size_t at = 0;  // the next index entry
+    for (int row = y; row < y + rows;) {
+      const int first = row / segment_rows_ * segment_rows_;
+      const int end = std::min(first + segment_rows_, height_);
+      const int upto = std::min(end, y + rows);
+      if (at < count && index[at].first == static_cast<uint64_t>(row)) {
+        const Deflated &d = index[at++];
+        const auto bytes = static_cast<size_t>(d.bytes);
+        if (!Emit(deflated, bytes, static_cast<uLong>(d.adler),
+                  static_cast<size_t>(d.raw), end == height_)) {
+          return error_;
+        }
+        deflated += bytes;
+      } else {
+        // A segment cut by the band's edge: its rows kept till all came.
+        const unsigned char *from =
+            band->data() + static_cast<size_t>(row - y) * row_bytes_;
+        pending_.insert(pending_.end(), from,
+                        from + static_cast<size_t>(upto - row) * row_bytes_);
+        if (upto == end) {
+          const Segment s =
+              Deflate(pending_.data(), static_cast<size_t>(end - first),
+                      row_bytes_, out_channels_, end == height_);
+          pending_.clear();
+          if (!s.error.empty()) return Fail(s.error);
+          if (!Emit(s.deflated.data(), s.deflated.size(), s.adler, s.raw,
+                    end == height_)) {
+            return error_;
+          }
+        }
+      }
+      row = upto;
+    }
+    written_ = y + rows;
     return {};
   }
 
   std::string Finish() override {
-    if (!start_error_.empty()) return start_error_;
-    if (written_ != height_) return name_ + ": not every row was written";
-    return {};
+    if (!error_.empty()) return error_;
+    if (written_ != height_) return Fail("not every row was written");
+    Chunk("IEND", nullptr, 0, nullptr, 0);
+    return error_;
   }
 
  private:
-  static int WriteFn(spng_ctx *, void *user, void *src, size_t n) {
-    auto *self = static_cast<PngRowEncoder *>(user);
-    self->error_ = self->sink_->Write(src, n);
-    return self->error_.empty() ? 0 : SPNG_IO_ERROR;
+  // A segment Prepare deflated, as its index has it.
+  struct Deflated {
+    uint64_t first;  // row
+    uint64_t bytes;  // deflated
+    uint64_t adler;  // of the filtered rows
+    uint64_t raw;    // filtered bytes
+  };
+
+  // The first row of the first segment that starts at or after `y`.
+  int FirstSegmentFrom(int y) const {
+    return (y + segment_rows_ - 1) / segment_rows_ * segment_rows_;
   }
 
-  std::string Failed(int err) const {
-    if (!error_.empty()) return error_;
-    return name_ + ": PNG encoding failed (libspng: " + spng_strerror(err) +
-           ")";
+  bool Begin() {
+    static const unsigned char kSignature[8] = {0x89, 'P',  'N',  'G',
+                                                '\r', '\n', 0x1a, '\n'};
+    Put(kSignature, sizeof kSignature);
+    unsigned char ihdr[13];
+    Put32(static_cast<uint32_t>(width_), ihdr);
+    Put32(static_cast<uint32_t>(height_), ihdr + 4);
+    ihdr[8] = 8;                           // bits a sample
+    ihdr[9] = out_channels_ == 4 ? 6 : 2;  // truecolour, with alpha or not
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;    // deflate, adaptive, no interlace
+    Chunk("IHDR", ihdr, sizeof ihdr, nullptr, 0);
+    // Said, so a reader need not guess (perceptual intent).
+    const unsigned char intent = 0;
+    Chunk("sRGB", &intent, 1, nullptr, 0);
+    return error_.empty();
+  }
+
+  // A segment as an IDAT chunk: the zlib header before the first, the
+  // check of every row after the last.
+  bool Emit(const unsigned char *deflated, size_t length, uLong adler,
+            size_t raw, bool last) {
+    unsigned char head[2] = {0x78, 0x9c};
+    unsigned char tail[4];
+    adler_ = started_
+                 ? adler32_combine(adler_, adler, static_cast<z_off_t>(raw))
+                 : adler;
+    if (last) Put32(static_cast<uint32_t>(adler_), tail);
+    Chunk("IDAT", started_ ? nullptr : head, started_ ? 0 : sizeof head,
+          deflated, length, last ? tail : nullptr, last ? sizeof tail : 0);
+    started_ = true;
+    return error_.empty();
+  }
+
+  void Chunk(const char *type, const unsigned char *a, size_t a_size,
+             const unsigned char *b, size_t b_size,
+             const unsigned char *c = nullptr, size_t c_size = 0) {
+    unsigned char head[8];
+    Put32(static_cast<uint32_t>(a_size + b_size + c_size), head);
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32_z(crc32_z(0, nullptr, 0), head + 4, 4);
+    if (a_size != 0) crc = crc32_z(crc, a, a_size);
+    if (b_size != 0) crc = crc32_z(crc, b, b_size);
+    if (c_size != 0) crc = crc32_z(crc, c, c_size);
+    unsigned char check[4];
+    Put32(static_cast<uint32_t>(crc), check);
+    Put(head, sizeof head);
+    if (a_size != 0) Put(a, a_size);
+    if (b_size != 0) Put(b, b_size);
+    if (c_size != 0) Put(c, c_size);
+    Put(check, sizeof check);
+  }
+
+  void Put(const unsigned char *data, size_t n) {
+    if (error_.empty()) error_ = sink_->Write(data, n);
+  }
+
+  std::string Fail(const std::string &cause) {
+    if (error_.empty()) error_ = name_ + ": " + cause;
+    return error_;
   }
 
   size_t width_;
   int height_;
-  size_t channels_;
+  size_t channels_, out_channels_, row_bytes_;
+  int segment_rows_;
   ByteSink *sink_;
   std::string name_;
-  std::string error_;  // the sink's
-  int written_ = 0;
-  Context ctx_{spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free};
-  std::string start_error_;
+  std::string error_;  // the first, the sink's or ours
+  int written_ = 0;    // rows
+  bool started_ = false;
+  uLong adler_ = 0;
+  std::vector<unsigned char> pending_;  // rows of a segment not yet whole
 };
 
 }  // namespace

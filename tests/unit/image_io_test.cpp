@@ -447,7 +447,9 @@ Bytes Made(Writer writer, int width, int height) {
 }
 
 TEST(ImageIo, BandsOfAnySizeReadAndWriteAsOneWholeImage) {
-  const Bytes made_png = Made(Writer::kPng, 120, 100);
+  // Two segments of deflated rows (a quarter of a MiB each), bands cutting
+  // them.
+  const Bytes made_png = Made(Writer::kPng, 256, 300);
   const Bytes made_float = Made(Writer::kExrFloat, 5, 40);
   const Bytes made_half = Made(Writer::kExrHalf, 5, 40);
   const struct {
@@ -512,7 +514,16 @@ TEST(ImageIo, BandsOfAnySizeReadAndWriteAsOneWholeImage) {
         EXPECT_EQ(one, WriteInBands(writer, whole.image, band, false))
             << "writer " << static_cast<int>(writer) << ", bands of " << band;
       }
-      if (writer != Writer::kPng) {
+      if (writer == Writer::kPng) {
+        // The bytes each value was written as read back, and written again
+        // the same: the rows filtered and deflated as PNG has them.
+        const host::ImageResult once = Decode(one);
+        ASSERT_TRUE(once.ok) << once.error;
+        const host::ImageResult twice =
+            Decode(WriteInBands(writer, once.image, 7, false));
+        ASSERT_TRUE(twice.ok) << twice.error;
+        EXPECT_EQ(once.image.pixels, twice.image.pixels);
+      } else {
         EXPECT_EQ(one, WriteInBands(writer, whole.image, 7, true))
             << "writer " << static_cast<int>(writer) << " into a pipe";
       }
