@@ -9,13 +9,18 @@
 #include <ImfThreading.h>
 #include <half.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "image_codecs.h"
 
 namespace mirel::host {
 namespace {
@@ -103,13 +108,16 @@ bool ValueFits(const std::string &type, const unsigned char *value,
   return true;
 }
 
+constexpr char kTruncated[] = "truncated or corrupt OpenEXR header";
+
 // Walks every part's header before the library reads it: the library
 // allocates for the sizes a header states (the data window's offset table,
 // its tile buffers, a part's chunk count) before it finds the pixels are
-// not there, so a few crafted bytes could ask for gigabytes.
+// not there, so a few crafted bytes could ask for gigabytes. `data` is the
+// file's first `size` bytes of `file_size`: kTruncated when the headers go
+// on past them.
 std::string CheckHeaders(const unsigned char *data, size_t size,
-                         size_t max_pixels) {
-  const char kTruncated[] = "truncated or corrupt OpenEXR header";
+                         uint64_t file_size, size_t max_pixels) {
   if (size < 8) return kTruncated;
   const uint32_t flags = Le32(data + 4) & ~uint32_t{0xff};
   if ((flags & kDeep) != 0) return "deep data, which is not supported";
@@ -189,7 +197,7 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
       } else if (attribute == "chunkCount" && type == "int" && length == 4) {
         // Each chunk has an 8-byte offset in the file.
         const int32_t chunks = LeInt(value);
-        if (chunks < 0 || static_cast<size_t>(chunks) > size / 8) {
+        if (chunks < 0 || static_cast<uint64_t>(chunks) > file_size / 8) {
           return "a chunk count of " + std::to_string(chunks) +
                  ", more than the file holds";
         }
@@ -217,129 +225,317 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
   }
 }
 
-// The file's bytes, already in memory, as the library's input.
-class MemoryInput : public Imf::IStream {
+// The headers, read from the front of the file and checked: a prefix of it,
+// grown while the headers go on past it (they end before the offset table,
+// so never past the file).
+// Returns an error naming the file, empty when they pass.
+std::string CheckFileHeaders(ByteSource *source, const std::string &name,
+                             size_t max_pixels) {
+  const uint64_t file_size = source->size();
+  std::vector<unsigned char> prefix;
+  size_t want = 1 << 16;
+  for (;;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(want, file_size));
+    prefix.resize(n);
+    std::string error;
+    const size_t got = source->ReadAt(0, prefix.data(), n, &error);
+    if (!error.empty()) return error;  // the source's, which names the file
+    const std::string problem =
+        CheckHeaders(prefix.data(), got, file_size, max_pixels);
+    if (problem != kTruncated || got < n || n == file_size) {
+      if (problem.empty()) return {};
+      std::string named = name;
+      named += ": ";
+      named += problem;
+      return named;
+    }
+    want = n * 2;
+  }
+}
+
+// The file through its ByteSource, as the library's input: buffered, since
+// the library reads its headers and offset tables a few bytes at a time.
+// The library reads from one thread at a time.
+class SourceInput : public Imf::IStream {
  public:
-  MemoryInput(const unsigned char *data, size_t size, const std::string &name)
-      : Imf::IStream(name.c_str()), data_(data), size_(size) {}
+  SourceInput(ByteSource *source, const std::string &name)
+      : Imf::IStream(name.c_str()), reader_(source) {}
 
   bool read(char c[], int n) override {
-    if (n < 0 || at_ > size_ || static_cast<size_t>(n) > size_ - at_) {
+    const uint64_t size = reader_.size();
+    const uint64_t at = reader_.position();
+    if (n < 0 || at > size || static_cast<uint64_t>(n) > size - at) {
       throw std::runtime_error("the file ends early");
     }
-    std::memcpy(c, data_ + at_, static_cast<size_t>(n));
-    at_ += static_cast<size_t>(n);
-    return at_ < size_;
+    if (reader_.Read(c, static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+      throw std::runtime_error(reader_.error().empty() ? "the file ends early"
+                                                       : reader_.error());
+    }
+    return reader_.position() < size;
   }
-  uint64_t tellg() override { return at_; }
-  void seekg(uint64_t pos) override {
-    at_ = pos > size_ ? size_ + 1 : static_cast<size_t>(pos);
-  }
+  uint64_t tellg() override { return reader_.position(); }
+  void seekg(uint64_t pos) override { reader_.Seek(pos); }
 
  private:
-  const unsigned char *data_;
-  size_t size_;
-  size_t at_ = 0;
+  SequentialReader reader_;
 };
 
-// A growing buffer as the library's output; it seeks back to write the
-// offset table last.
-class MemoryOutput : public Imf::OStream {
+// The sink as the library's output; it seeks back to write the offset
+// table last. The first error is kept: the library's destructor, which
+// writes that table, swallows what it throws.
+class SinkOutput : public Imf::OStream {
  public:
-  explicit MemoryOutput(std::vector<unsigned char> *out)
-      : Imf::OStream("memory"), out_(out) {}
+  explicit SinkOutput(ByteSink *sink) : Imf::OStream("sink"), sink_(sink) {}
 
   void write(const char c[], int n) override {
-    const size_t end = at_ + static_cast<size_t>(n);
-    if (end > out_->size()) out_->resize(end);
-    std::memcpy(out_->data() + at_, c, static_cast<size_t>(n));
-    at_ = end;
+    Check(sink_->Write(c, static_cast<size_t>(n)));
   }
-  uint64_t tellp() override { return at_; }
-  void seekp(uint64_t pos) override { at_ = static_cast<size_t>(pos); }
+  uint64_t tellp() override { return sink_->position(); }
+  void seekp(uint64_t pos) override { Check(sink_->Seek(pos)); }
+  const std::string &error() const { return error_; }
 
  private:
-  std::vector<unsigned char> *out_;
-  size_t at_ = 0;
+  void Check(const std::string &error) {
+    if (error.empty()) return;
+    if (error_.empty()) error_ = error;
+    throw std::runtime_error(error);
+  }
+
+  ByteSink *sink_;
+  std::string error_;
 };
 
-ImageResult Fail(const std::string &name, const std::string &cause) {
-  ImageResult r;
-  r.error = name + ": " + cause;
-  return r;
+std::string Unreadable(const std::string &name, const char *what) {
+  return name + ": not a readable OpenEXR file" +
+         (what != nullptr ? std::string(" (") + what + ")" : std::string());
 }
 
-ImageResult Read(const unsigned char *data, size_t size,
-                 const std::string &name, size_t max_pixels) {
-  MemoryInput input(data, size, name);
-  Imf::InputFile file(input);
-  const Imf::Header &header = file.header();
-  const Imath::Box2i window = header.dataWindow();
-  const int64_t w = int64_t{window.max.x} - window.min.x + 1;
-  const int64_t h = int64_t{window.max.y} - window.min.y + 1;
-  if (w <= 0 || h <= 0 || static_cast<uint64_t>(w * h) > max_pixels) {
-    return Fail(name, TooLarge("a data window", w, h, max_pixels));
-  }
-  const Imf::ChannelList &channels = header.channels();
-  const bool rgb = channels.findChannel("R") != nullptr &&
-                   channels.findChannel("G") != nullptr &&
-                   channels.findChannel("B") != nullptr;
-  const bool grey = !rgb && channels.findChannel("Y") != nullptr;
-  if (!rgb && !grey) {
-    std::string has;
-    for (auto c = channels.begin(); c != channels.end(); ++c) {
-      has += std::string(has.empty() ? "" : ", ") + c.name();
+// Scanline files a band of rows at a time, each through readPixels (the
+// library's threads decompress its chunks); tiled ones read whole at Open.
+class ExrDecoder final : public RowDecoder {
+ public:
+  ExrDecoder(ByteSource *source, std::string name)
+      : input_(source, name), name_(std::move(name)) {}
+
+  // Returns an error naming the file, empty when the rows can be read. The
+  // library's exceptions pass: Open's caller catches them.
+  std::string Open(const DecodeLimits &limits) {
+    file_ = std::make_unique<Imf::InputFile>(input_);
+    const Imf::Header &header = file_->header();
+    window_ = header.dataWindow();
+    const int64_t w = int64_t{window_.max.x} - window_.min.x + 1;
+    const int64_t h = int64_t{window_.max.y} - window_.min.y + 1;
+    if (w <= 0 || h <= 0 || static_cast<uint64_t>(w * h) > limits.max_pixels) {
+      return Say(TooLarge("a data window", w, h, limits.max_pixels));
     }
-    return Fail(name, "an OpenEXR image with neither R, G, B nor Y (it has " +
-                          (has.empty() ? std::string("no channels") : has) +
-                          ")");
-  }
-  const bool alpha = channels.findChannel("A") != nullptr;
-  const std::vector<const char *> wanted =
-      rgb ? std::vector<const char *>{"R", "G", "B"}
-          : std::vector<const char *>{"Y"};
-  for (const char *c : wanted) {
-    const Imf::Channel *channel = channels.findChannel(c);
-    if (channel->xSampling != 1 || channel->ySampling != 1) {
-      return Fail(name, std::string("channel ") + c +
-                            " is subsampled, which is not supported");
+    const Imf::ChannelList &channels = header.channels();
+    const bool rgb = channels.findChannel("R") != nullptr &&
+                     channels.findChannel("G") != nullptr &&
+                     channels.findChannel("B") != nullptr;
+    grey_ = !rgb && channels.findChannel("Y") != nullptr;
+    if (!rgb && !grey_) {
+      std::string has;
+      for (auto c = channels.begin(); c != channels.end(); ++c) {
+        has += std::string(has.empty() ? "" : ", ") + c.name();
+      }
+      return Say("an OpenEXR image with neither R, G, B nor Y (it has " +
+                 (has.empty() ? std::string("no channels") : has) + ")");
     }
-  }
-  if (!file.isComplete()) {
-    return Fail(name, "truncated (not every block of pixels is in the file)");
+    const bool alpha = channels.findChannel("A") != nullptr;
+    wanted_ = rgb ? std::vector<const char *>{"R", "G", "B"}
+                  : std::vector<const char *>{"Y"};
+    for (const char *c : wanted_) {
+      const Imf::Channel *channel = channels.findChannel(c);
+      if (channel->xSampling != 1 || channel->ySampling != 1) {
+        return Say(std::string("channel ") + c +
+                   " is subsampled, which is not supported");
+      }
+    }
+    if (!file_->isComplete()) {
+      return Say("truncated (not every block of pixels is in the file)");
+    }
+    info_.width = static_cast<int>(w);
+    info_.height = static_cast<int>(h);
+    info_.channels = alpha ? 4 : 3;
+    info_.had_alpha = alpha;
+    info_.whole = header.hasTileDescription();
+    if (info_.whole) {
+      if (static_cast<uint64_t>(w * h) > limits.max_whole_pixels) {
+        return Say(TooLarge("a data window", w, h, limits.max_whole_pixels));
+      }
+      whole_.resize(static_cast<size_t>(w) * static_cast<size_t>(h) *
+                    static_cast<size_t>(info_.channels));
+      ReadBand(0, info_.height, whole_.data());
+      file_.reset();
+    }
+    return {};
   }
 
-  ImageResult r;
-  Image &image = r.image;
-  image.width = static_cast<int>(w);
-  image.height = static_cast<int>(h);
-  image.channels = alpha ? 4 : 3;
-  image.had_alpha = alpha;
-  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-  image.pixels.resize(count * static_cast<size_t>(image.channels));
-  const size_t x_stride = sizeof(float) * static_cast<size_t>(image.channels);
-  const size_t y_stride = x_stride * static_cast<size_t>(w);
-  char *base = reinterpret_cast<char *>(image.pixels.data());
-  Imf::FrameBuffer frame;
-  auto slice = [&](int c, double fill) {
-    return Imf::Slice::Make(Imf::FLOAT, base + sizeof(float) * c, window,
-                            x_stride, y_stride, 1, 1, fill);
-  };
-  for (size_t c = 0; c < wanted.size(); ++c) {
-    frame.insert(wanted[c], slice(static_cast<int>(c), 0.0));
+  bool concurrent() const override { return info_.whole; }
+
+  std::string Read(int y, int rows, float *pixels) override {
+    const size_t row =
+        static_cast<size_t>(info_.width) * static_cast<size_t>(info_.channels);
+    if (info_.whole) {
+      std::memcpy(pixels, whole_.data() + static_cast<size_t>(y) * row,
+                  static_cast<size_t>(rows) * row * sizeof(float));
+      return {};
+    }
+    try {
+      ReadBand(y, rows, pixels);
+    } catch (const std::exception &e) {
+      // Iex::BaseExc, which the library throws for a corrupt file, is one.
+      return Unreadable(name_, e.what());
+    } catch (...) {
+      return Unreadable(name_, nullptr);
+    }
+    return {};
   }
-  if (alpha) frame.insert("A", slice(3, 1.0));
-  file.setFrameBuffer(frame);
-  file.readPixels(window.min.y, window.max.y);
-  if (grey) {
-    for (size_t i = 0; i < count; ++i) {
-      float *p = &image.pixels[i * static_cast<size_t>(image.channels)];
-      p[1] = p[2] = p[0];
+
+ private:
+  std::string Say(const std::string &cause) const {
+    return name_ + ": " + cause;
+  }
+
+  // Rows [y, y + rows) of the data window into `pixels`: the slices' origin
+  // is the band's first row.
+  void ReadBand(int y, int rows, float *pixels) {
+    const size_t channels = static_cast<size_t>(info_.channels);
+    const size_t x_stride = sizeof(float) * channels;
+    const size_t y_stride = x_stride * static_cast<size_t>(info_.width);
+    char *base = reinterpret_cast<char *>(pixels);
+    const Imath::V2i origin(window_.min.x, window_.min.y + y);
+    Imf::FrameBuffer frame;
+    auto slice = [&](size_t c, double fill) {
+      return Imf::Slice::Make(Imf::FLOAT, base + sizeof(float) * c, origin,
+                              info_.width, rows, x_stride, y_stride, 1, 1,
+                              fill);
+    };
+    for (size_t c = 0; c < wanted_.size(); ++c) {
+      frame.insert(wanted_[c], slice(c, 0.0));
+    }
+    if (info_.had_alpha) frame.insert("A", slice(3, 1.0));
+    file_->setFrameBuffer(frame);
+    file_->readPixels(origin.y, origin.y + rows - 1);
+    if (grey_) {
+      const size_t count =
+          static_cast<size_t>(info_.width) * static_cast<size_t>(rows);
+      for (size_t i = 0; i < count; ++i) {
+        float *p = pixels + i * channels;
+        p[1] = p[2] = p[0];
+      }
     }
   }
-  r.ok = true;
-  return r;
-}
+
+  SourceInput input_;
+  std::string name_;
+  std::unique_ptr<Imf::InputFile> file_;
+  Imath::Box2i window_;
+  bool grey_ = false;
+  std::vector<const char *> wanted_;
+  std::vector<float> whole_;  // a tiled file's every pixel
+};
+
+// Float or half RGB(A), ZIP compressed, a band at a time through
+// writePixels; the offset table is written when the file is closed.
+class ExrRowEncoder final : public RowEncoder {
+ public:
+  ExrRowEncoder(int width, int height, int channels, bool half, ByteSink *sink,
+                std::string name)
+      : width_(static_cast<size_t>(width)),
+        channels_(static_cast<size_t>(channels)),
+        half_(half),
+        sink_(sink),
+        name_(std::move(name)),
+        // One that cannot seek gets the file whole, at Finish.
+        memory_(&buffer_),
+        output_(sink->seekable() ? sink : &memory_) {
+    try {
+      Imf::Header header(width, height);
+      header.compression() = Imf::ZIP_COMPRESSION;
+      const char *names[4] = {"R", "G", "B", "A"};
+      for (size_t c = 0; c < channels_; ++c) {
+        header.channels().insert(names[c], Imf::Channel(Type()));
+      }
+      file_ = std::make_unique<Imf::OutputFile>(output_, header);
+    } catch (const std::exception &e) {
+      error_ = Failed(e.what());
+    }
+  }
+
+  // The library writes half only from half samples: rounded here.
+  void Prepare(int, int rows, const float *pixels,
+               std::vector<unsigned char> *prepared) override {
+    if (!half_) {
+      prepared->clear();
+      return;
+    }
+    const size_t n = width_ * static_cast<size_t>(rows) * channels_;
+    prepared->resize(n * sizeof(::half));
+    for (size_t i = 0; i < n; ++i) {
+      const ::half h(pixels[i]);
+      std::memcpy(prepared->data() + i * sizeof h, &h, sizeof h);
+    }
+  }
+
+  std::string Write(int y, int rows, const float *pixels,
+                    const std::vector<unsigned char> &prepared) override {
+    if (!error_.empty()) return error_;
+    try {
+      const size_t sample = half_ ? sizeof(::half) : sizeof(float);
+      const size_t x_stride = sample * channels_;
+      const size_t y_stride = x_stride * width_;
+      const char *base = half_ ? reinterpret_cast<const char *>(prepared.data())
+                               : reinterpret_cast<const char *>(pixels);
+      const char *names[4] = {"R", "G", "B", "A"};
+      Imf::FrameBuffer frame;
+      for (size_t c = 0; c < channels_; ++c) {
+        frame.insert(names[c], Imf::Slice::Make(Type(), base + sample * c,
+                                                Imath::V2i(0, y),
+                                                static_cast<int64_t>(width_),
+                                                rows, x_stride, y_stride));
+      }
+      file_->setFrameBuffer(frame);
+      file_->writePixels(rows);
+    } catch (const std::exception &e) {
+      error_ = Failed(e.what());
+    }
+    return error_;
+  }
+
+  std::string Finish() override {
+    if (!error_.empty()) return error_;
+    try {
+      file_.reset();
+    } catch (const std::exception &e) {
+      error_ = Failed(e.what());
+    }
+    if (error_.empty() && !output_.error().empty()) error_ = output_.error();
+    if (error_.empty() && output_sink() == &memory_) {
+      error_ = sink_->Write(buffer_.data(), buffer_.size());
+    }
+    return error_;
+  }
+
+ private:
+  Imf::PixelType Type() const { return half_ ? Imf::HALF : Imf::FLOAT; }
+  ByteSink *output_sink() { return sink_->seekable() ? sink_ : &memory_; }
+  std::string Failed(const char *what) const {
+    // The sink's own error names the file already.
+    if (!output_.error().empty()) return output_.error();
+    return name_ + ": OpenEXR: " + what;
+  }
+
+  size_t width_, channels_;
+  bool half_;
+  ByteSink *sink_;
+  std::string name_;
+  std::vector<unsigned char> buffer_;
+  MemorySink memory_;
+  SinkOutput output_;
+  std::unique_ptr<Imf::OutputFile> file_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -347,53 +543,49 @@ bool IsExr(const unsigned char *data, size_t size) {
   return size >= 4 && std::memcmp(data, kMagic, 4) == 0;
 }
 
+DecoderResult OpenExr(ByteSource *source, const std::string &name,
+                      const DecodeLimits &limits, std::string *error) {
+  *error = CheckFileHeaders(source, name, limits.max_pixels);
+  if (!error->empty()) return nullptr;
+  try {
+    auto decoder = std::make_unique<ExrDecoder>(source, name);
+    *error = decoder->Open(limits);
+    if (error->empty()) return decoder;
+  } catch (const std::exception &e) {
+    *error = Unreadable(name, e.what());
+  } catch (...) {
+    *error = Unreadable(name, nullptr);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
+                                       bool half, ByteSink *sink,
+                                       const std::string &name) {
+  return std::make_unique<ExrRowEncoder>(width, height, channels, half, sink,
+                                         name);
+}
+
 ImageResult DecodeExr(const unsigned char *data, size_t size,
                       const std::string &name, size_t max_pixels) {
-  const std::string problem = CheckHeaders(data, size, max_pixels);
-  if (!problem.empty()) return Fail(name, problem);
-  try {
-    return Read(data, size, name, max_pixels);
-  } catch (const std::exception &e) {
-    // Iex::BaseExc, which the library throws for a corrupt file, is one.
-    return Fail(name,
-                std::string("not a readable OpenEXR file (") + e.what() + ")");
-  } catch (...) {
-    return Fail(name, "not a readable OpenEXR file");
-  }
+  MemorySource source(data, size);
+  std::string error;
+  DecoderResult decoder =
+      OpenExr(&source, name, {max_pixels, max_pixels}, &error);
+  return ReadAllRows(std::move(decoder), error);
 }
 
 std::string EncodeExr(const Image &image, bool half,
                       std::vector<unsigned char> *out) {
   out->clear();
-  try {
-    Imf::Header header(image.width, image.height);
-    header.compression() = Imf::ZIP_COMPRESSION;
-    const size_t channels = static_cast<size_t>(image.channels);
-    // The library writes half only from half samples: rounded here.
-    std::vector<::half> halves;
-    if (half) halves.assign(image.pixels.begin(), image.pixels.end());
-    const size_t sample = half ? sizeof(::half) : sizeof(float);
-    const size_t x_stride = sample * channels;
-    const size_t y_stride = x_stride * static_cast<size_t>(image.width);
-    char *base = const_cast<char *>(
-        half ? reinterpret_cast<const char *>(halves.data())
-             : reinterpret_cast<const char *>(image.pixels.data()));
-    const Imf::PixelType type = half ? Imf::HALF : Imf::FLOAT;
-    const char *names[4] = {"R", "G", "B", "A"};
-    Imf::FrameBuffer frame;
-    for (size_t c = 0; c < channels; ++c) {
-      header.channels().insert(names[c], Imf::Channel(type));
-      frame.insert(names[c],
-                   Imf::Slice(type, base + sample * c, x_stride, y_stride));
-    }
-    MemoryOutput output(out);
-    Imf::OutputFile file(output, header);
-    file.setFrameBuffer(frame);
-    file.writePixels(image.height);
-  } catch (const std::exception &e) {
-    return std::string("OpenEXR: ") + e.what();
-  }
-  return {};
+  MemorySink sink(out);
+  // Its callers name the file: the encoder's name for it is taken off.
+  const std::string kName = "memory";
+  const std::unique_ptr<RowEncoder> encoder =
+      ExrEncoder(image.width, image.height, image.channels, half, &sink, kName);
+  std::string error = WriteAllRows(encoder.get(), image);
+  if (error.rfind(kName + ": ", 0) == 0) error.erase(0, kName.size() + 2);
+  return error;
 }
 
 void SetExrThreads(unsigned threads) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_codecs.h"
@@ -339,6 +342,206 @@ TEST(ImageIo, AMalformedExifSegmentGivesNoOrientation) {
     EXPECT_EQ(c.orientation,
               host::ExifOrientation(c.segment.data(), c.segment.size()))
         << c.what;
+  }
+}
+
+// A sink that cannot seek, as a pipe is: an encoder that goes back in its
+// file has to keep it whole and write it at the end.
+class PipeSink final : public host::ByteSink {
+ public:
+  explicit PipeSink(Bytes *out) : out_(out) {}
+  bool seekable() const override { return false; }
+  std::string Write(const void *data, size_t n) override {
+    const auto *p = static_cast<const unsigned char *>(data);
+    out_->insert(out_->end(), p, p + n);
+    return {};
+  }
+  std::string Seek(uint64_t) override { return "pipe: cannot seek"; }
+  uint64_t position() const override { return out_->size(); }
+
+ private:
+  Bytes *out_;
+};
+
+enum class Codec { kPng, kJpeg, kExr };
+
+host::DecoderResult Open(Codec codec, host::ByteSource *source,
+                         std::string *error) {
+  const host::DecodeLimits limits;
+  switch (codec) {
+    case Codec::kPng: return host::OpenPng(source, "in", limits, error);
+    case Codec::kJpeg: return host::OpenJpeg(source, "in", limits, error);
+    case Codec::kExr: return host::OpenExr(source, "in", limits, error);
+  }
+  return nullptr;
+}
+
+// Every row read in bands of `band` rows (0: all at once), or the first
+// error, from Open or a Read.
+std::vector<float> ReadInBands(Codec codec, const Bytes &file, int band,
+                               std::string *error) {
+  host::MemorySource source(file.data(), file.size());
+  const host::DecoderResult decoder = Open(codec, &source, error);
+  if (!decoder) return {};
+  const host::RowImageInfo &info = decoder->info();
+  const size_t row =
+      static_cast<size_t>(info.width) * static_cast<size_t>(info.channels);
+  std::vector<float> pixels(row * static_cast<size_t>(info.height));
+  const int step = band == 0 ? info.height : band;
+  for (int y = 0; y < info.height; y += step) {
+    const int rows = std::min(step, info.height - y);
+    *error = decoder->Read(y, rows, pixels.data() + row * y);
+    if (!error->empty()) return {};
+  }
+  return pixels;
+}
+
+enum class Writer { kPng, kExrFloat, kExrHalf };
+
+// `image` written in bands of `band` rows (0: one band), each band's
+// Prepare done before any Write and the last first, as threads may.
+Bytes WriteInBands(Writer writer, const host::Image &image, int band,
+                   bool pipe) {
+  Bytes out;
+  host::MemorySink memory(&out);
+  PipeSink pipe_sink(&out);
+  host::ByteSink *sink = pipe ? static_cast<host::ByteSink *>(&pipe_sink)
+                              : static_cast<host::ByteSink *>(&memory);
+  const int w = image.width, h = image.height, c = image.channels;
+  const std::unique_ptr<host::RowEncoder> encoder =
+      writer == Writer::kPng
+          ? host::PngEncoder(w, h, c, sink, "out")
+          : host::ExrEncoder(w, h, c, writer == Writer::kExrHalf, sink, "out");
+  const int step = band == 0 ? h : band;
+  const size_t row = static_cast<size_t>(w) * static_cast<size_t>(c);
+  std::vector<std::vector<unsigned char>> prepared((h + step - 1) / step);
+  for (size_t b = prepared.size(); b-- > 0;) {
+    const int y = static_cast<int>(b) * step;
+    encoder->Prepare(y, std::min(step, h - y), image.pixels.data() + row * y,
+                     &prepared[b]);
+  }
+  for (size_t b = 0; b < prepared.size(); ++b) {
+    const int y = static_cast<int>(b) * step;
+    const std::string error = encoder->Write(
+        y, std::min(step, h - y), image.pixels.data() + row * y, prepared[b]);
+    EXPECT_EQ("", error);
+  }
+  EXPECT_EQ("", encoder->Finish());
+  return out;
+}
+
+// A file of noise, `height` rows: more than a ZIP block's 16 lines, or a
+// PNG whose pixels libspng does not read all at once.
+Bytes Made(Writer writer, int width, int height) {
+  host::Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = 4;
+  uint32_t state = 1;
+  image.pixels.resize(static_cast<size_t>(width) * height * 4);
+  for (float &v : image.pixels) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) * 0x1p-23f - 0.5f;
+  }
+  return WriteInBands(writer, image, 0, false);
+}
+
+TEST(ImageIo, BandsOfAnySizeReadAndWriteAsOneWholeImage) {
+  // Two segments of deflated rows (a quarter of a MiB each), bands cutting
+  // them.
+  const Bytes made_png = Made(Writer::kPng, 256, 300);
+  const Bytes made_float = Made(Writer::kExrFloat, 5, 40);
+  const Bytes made_half = Made(Writer::kExrHalf, 5, 40);
+  const struct {
+    const char *file;  // in the corpus, unless made here
+    const Bytes *made;
+    Codec codec;
+    bool whole;      // read whole at Open, rather than streamed
+    bool cut_opens;  // cut short, it still opens: a Read finds the cut
+  } cases[] = {
+      {"tiny.png", nullptr, Codec::kPng, false, false},
+      {"tiny16.png", nullptr, Codec::kPng, false, false},
+      {"rgb8.png", nullptr, Codec::kPng, false, false},
+      {"rgba8.png", nullptr, Codec::kPng, false, false},
+      {"rgb16.png", nullptr, Codec::kPng, false, false},
+      {"palette.png", nullptr, Codec::kPng, false, false},
+      {"grey-alpha.png", nullptr, Codec::kPng, false, false},
+      {"gama-chrm.png", nullptr, Codec::kPng, false, false},
+      {"iccp.png", nullptr, Codec::kPng, false, false},
+      {"interlaced.png", nullptr, Codec::kPng, true, false},
+      {"noise.png", &made_png, Codec::kPng, false, true},
+      {"tiny.jpg", nullptr, Codec::kJpeg, false, false},
+      {"baseline.jpg", nullptr, Codec::kJpeg, false, true},
+      {"grey.jpg", nullptr, Codec::kJpeg, false, true},
+      {"progressive.jpg", nullptr, Codec::kJpeg, true, false},
+      {"exif-orientation-6.jpg", nullptr, Codec::kJpeg, true, false},
+      {"rgb-float-zip.exr", nullptr, Codec::kExr, false, true},
+      {"rgba-half-piz.exr", nullptr, Codec::kExr, false, false},
+      {"rgb-half-dwaa.exr", nullptr, Codec::kExr, false, false},
+      {"grey-ya.exr", nullptr, Codec::kExr, false, false},
+      {"window-offset.exr", nullptr, Codec::kExr, false, true},
+      {"multi-part.exr", nullptr, Codec::kExr, false, false},
+      {"tiled-rgba.exr", nullptr, Codec::kExr, true, false},
+      {"tiled-mipmap.exr", nullptr, Codec::kExr, true, false},
+      {"noise-float.exr", &made_float, Codec::kExr, false, true},
+      {"noise-half.exr", &made_half, Codec::kExr, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = c.made != nullptr ? *c.made : Load(c.file);
+    ASSERT_FALSE(file.empty());
+    host::MemorySource source(file.data(), file.size());
+    std::string error;
+    host::DecoderResult decoder = Open(c.codec, &source, &error);
+    ASSERT_TRUE(decoder) << error;
+    EXPECT_EQ(c.whole, decoder->info().whole);
+    const host::ImageResult whole = host::ReadAllRows(std::move(decoder), "");
+    ASSERT_TRUE(whole.ok) << whole.error;
+
+    for (const int band : {1, 7, 0}) {
+      const std::vector<float> got = ReadInBands(c.codec, file, band, &error);
+      ASSERT_EQ(whole.image.pixels.size(), got.size()) << band << ": " << error;
+      EXPECT_EQ(0, std::memcmp(got.data(), whole.image.pixels.data(),
+                               got.size() * sizeof(float)))
+          << "bands of " << band;
+    }
+
+    for (const Writer writer :
+         {Writer::kPng, Writer::kExrFloat, Writer::kExrHalf}) {
+      const Bytes one = WriteInBands(writer, whole.image, 0, false);
+      ASSERT_FALSE(one.empty());
+      for (const int band : {1, 7}) {
+        EXPECT_EQ(one, WriteInBands(writer, whole.image, band, false))
+            << "writer " << static_cast<int>(writer) << ", bands of " << band;
+      }
+      if (writer == Writer::kPng) {
+        // The bytes each value was written as read back, and written again
+        // the same: the rows filtered and deflated as PNG has them.
+        const host::ImageResult once = Decode(one);
+        ASSERT_TRUE(once.ok) << once.error;
+        const host::ImageResult twice =
+            Decode(WriteInBands(writer, once.image, 7, false));
+        ASSERT_TRUE(twice.ok) << twice.error;
+        EXPECT_EQ(once.image.pixels, twice.image.pixels);
+      } else {
+        EXPECT_EQ(one, WriteInBands(writer, whole.image, 7, true))
+            << "writer " << static_cast<int>(writer) << " into a pipe";
+      }
+    }
+
+    // Cut inside the pixels: refused at Open, or by a Read, never rows of
+    // whatever the decoder had.
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
+                                                     file.size() * 3 / 4));
+    {
+      host::MemorySource cut_source(cut.data(), cut.size());
+      EXPECT_EQ(c.cut_opens, Open(c.codec, &cut_source, &error) != nullptr)
+          << error;
+    }
+    for (const int band : {1, 0}) {
+      EXPECT_TRUE(ReadInBands(c.codec, cut, band, &error).empty());
+      EXPECT_EQ(0u, error.find("in: ")) << error;
+    }
   }
 }
 

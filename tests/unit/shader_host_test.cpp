@@ -78,11 +78,37 @@ uint32_t Crc32(const unsigned char *p, size_t n) {
 
 // A PNG header claiming a 10000 x 10000 image: past the pixel bound, though
 // within what the codec itself would try.
-std::vector<unsigned char> HugePngHeader() {
-  std::vector<unsigned char> b = {0x89, 'P', 'N',  'G',  '\r', '\n', 0x1a, '\n',
-                                  0,    0,   0,    13,   'I',  'H',  'D',  'R',
-                                  0,    0,   0x27, 0x10, 0,    0,    0x27, 0x10,
-                                  8,    2,   0,    0,    0};
+// A 10000 x 10000 PNG's signature and header alone, interlaced or not.
+std::vector<unsigned char> HugePngHeader(bool interlaced) {
+  std::vector<unsigned char> b = {0x89,
+                                  'P',
+                                  'N',
+                                  'G',
+                                  '\r',
+                                  '\n',
+                                  0x1a,
+                                  '\n',
+                                  0,
+                                  0,
+                                  0,
+                                  13,
+                                  'I',
+                                  'H',
+                                  'D',
+                                  'R',
+                                  0,
+                                  0,
+                                  0x27,
+                                  0x10,
+                                  0,
+                                  0,
+                                  0x27,
+                                  0x10,
+                                  8,
+                                  2,
+                                  0,
+                                  0,
+                                  static_cast<unsigned char>(interlaced)};
   const uint32_t crc = Crc32(b.data() + 12, 17);
   for (int k = 3; k >= 0; --k)
     b.push_back(static_cast<unsigned char>(crc >> (8 * k)));
@@ -303,7 +329,8 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
                                   jpeg.data(), jpeg.data() + jpeg.size() / 2));
   WriteBytes("notes.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
   WriteBytes("empty.png", {});
-  WriteBytes("huge.png", HugePngHeader());
+  WriteBytes("huge.png", HugePngHeader(false));
+  WriteBytes("huge-interlaced.png", HugePngHeader(true));
   WriteBytes("not-a-module.shd", {'h', 'i'});
   // A 10 x 2 HDR (run-length) and a 4 x 2 one (flat), cut short; a PFM
   // whose header ends its lines in CR LF.
@@ -367,9 +394,14 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"PFM header in CR LF",
      {"shade", mod, "@crlf.pfm", "@out.png"},
      "crlf.pfm: PFM header has a CR (lines end in LF alone) at byte 2"},
-    {"input too large",
+    // Streamed, a large image is bounded only by its format; one that has
+    // to be held whole, by memory.
+    {"large input cut short",
      {"shade", mod, "@huge.png", "@out.png"},
-     "huge.png: 10000 x 10000 pixels is more than"},
+     "huge.png: truncated or corrupt PNG"},
+    {"input too large to hold whole",
+     {"shade", mod, "@huge-interlaced.png", "@out.png"},
+     "huge-interlaced.png: 10000 x 10000 pixels is more than"},
     {"unknown output format",
      {"shade", mod, "@good.png", "@out.xyz"},
      "unknown output format"},
