@@ -305,6 +305,22 @@ class SinkOutput : public Imf::OStream {
   std::string error_;
 };
 
+// The library decompresses or compresses the chunks of one readPixels or
+// writePixels call on its threads, a chunk each: rows go to it in runs of
+// a few chunks a thread (32 rows covers a chunk of every compression but
+// DWAB's), in at most this many bytes.
+constexpr size_t kRunBytes = size_t{16} << 20;
+
+int RunRows(size_t row_bytes, int rows_left) {
+  const size_t threads =
+      static_cast<size_t>(std::max(1, Imf::globalThreadCount()));
+  const size_t wanted = 32 * 2 * threads;
+  const size_t fit =
+      std::max<size_t>(32, kRunBytes / std::max<size_t>(row_bytes, 1));
+  return static_cast<int>(
+      std::min<size_t>(std::min(wanted, fit), static_cast<size_t>(rows_left)));
+}
+
 std::string Unreadable(const std::string &name, const char *what) {
   return name + ": not a readable OpenEXR file" +
          (what != nullptr ? std::string(" (") + what + ")" : std::string());
@@ -382,7 +398,21 @@ class ExrDecoder final : public RowDecoder {
       return {};
     }
     try {
-      ReadBand(y, rows, pixels);
+      // Rows come from a run read ahead; the run read when it is used up.
+      for (int done = 0; done < rows;) {
+        const int at = y + done;
+        if (at < run_y_ || at >= run_y_ + run_rows_) {
+          run_y_ = at;
+          run_rows_ = RunRows(row * sizeof(float), info_.height - at);
+          run_.resize(row * static_cast<size_t>(run_rows_));
+          ReadBand(run_y_, run_rows_, run_.data());
+        }
+        const int n = std::min(rows - done, run_y_ + run_rows_ - at);
+        std::memcpy(pixels + static_cast<size_t>(done) * row,
+                    run_.data() + static_cast<size_t>(at - run_y_) * row,
+                    static_cast<size_t>(n) * row * sizeof(float));
+        done += n;
+      }
     } catch (const std::exception &e) {
       // Iex::BaseExc, which the library throws for a corrupt file, is one.
       return Unreadable(name_, e.what());
@@ -434,6 +464,9 @@ class ExrDecoder final : public RowDecoder {
   bool grey_ = false;
   std::vector<const char *> wanted_;
   std::vector<float> whole_;  // a tiled file's every pixel
+  std::vector<float> run_;    // rows [run_y_, run_y_ + run_rows_) read ahead
+  int run_y_ = 0;
+  int run_rows_ = 0;
 };
 
 // Float or half RGB(A), ZIP compressed, a band at a time through
@@ -445,6 +478,7 @@ class ExrRowEncoder final : public RowEncoder {
       : width_(static_cast<size_t>(width)),
         channels_(static_cast<size_t>(channels)),
         half_(half),
+        height_(height),
         sink_(sink),
         name_(std::move(name)),
         // One that cannot seek gets the file whole, at Finish.
@@ -478,27 +512,35 @@ class ExrRowEncoder final : public RowEncoder {
     }
   }
 
+  // Rows gather into a run, written when full or at the last row.
   std::string Write(int y, int rows, const float *pixels,
                     const std::vector<unsigned char> &prepared) override {
     if (!error_.empty()) return error_;
-    try {
-      const size_t sample = half_ ? sizeof(::half) : sizeof(float);
-      const size_t x_stride = sample * channels_;
-      const size_t y_stride = x_stride * width_;
-      const char *base = half_ ? reinterpret_cast<const char *>(prepared.data())
-                               : reinterpret_cast<const char *>(pixels);
-      const char *names[4] = {"R", "G", "B", "A"};
-      Imf::FrameBuffer frame;
-      for (size_t c = 0; c < channels_; ++c) {
-        frame.insert(names[c], Imf::Slice::Make(Type(), base + sample * c,
-                                                Imath::V2i(0, y),
-                                                static_cast<int64_t>(width_),
-                                                rows, x_stride, y_stride));
+    const size_t sample = half_ ? sizeof(::half) : sizeof(float);
+    const size_t row_bytes = sample * channels_ * width_;
+    if (run_rows_ == 0) {
+      run_y_ = y;
+      run_capacity_ = RunRows(row_bytes, height_ - y);
+      run_.resize(row_bytes * static_cast<size_t>(run_capacity_));
+    }
+    const unsigned char *from =
+        half_ ? prepared.data()
+              : reinterpret_cast<const unsigned char *>(pixels);
+    for (int done = 0; done < rows && error_.empty();) {
+      const int n = std::min(rows - done, run_capacity_ - run_rows_);
+      std::memcpy(run_.data() + static_cast<size_t>(run_rows_) * row_bytes,
+                  from + static_cast<size_t>(done) * row_bytes,
+                  static_cast<size_t>(n) * row_bytes);
+      run_rows_ += n;
+      done += n;
+      if (run_rows_ == run_capacity_ || run_y_ + run_rows_ == height_) {
+        Flush(row_bytes);
+        if (done < rows) {
+          run_y_ = y + done;
+          run_capacity_ = RunRows(row_bytes, height_ - run_y_);
+          run_.resize(row_bytes * static_cast<size_t>(run_capacity_));
+        }
       }
-      file_->setFrameBuffer(frame);
-      file_->writePixels(rows);
-    } catch (const std::exception &e) {
-      error_ = Failed(e.what());
     }
     return error_;
   }
@@ -519,6 +561,28 @@ class ExrRowEncoder final : public RowEncoder {
 
  private:
   Imf::PixelType Type() const { return half_ ? Imf::HALF : Imf::FLOAT; }
+
+  void Flush(size_t row_bytes) {
+    try {
+      const size_t sample = half_ ? sizeof(::half) : sizeof(float);
+      const size_t x_stride = sample * channels_;
+      const char *base = reinterpret_cast<const char *>(run_.data());
+      const char *names[4] = {"R", "G", "B", "A"};
+      Imf::FrameBuffer frame;
+      for (size_t c = 0; c < channels_; ++c) {
+        frame.insert(
+            names[c],
+            Imf::Slice::Make(Type(), base + sample * c, Imath::V2i(0, run_y_),
+                             static_cast<int64_t>(width_), run_rows_, x_stride,
+                             row_bytes));
+      }
+      file_->setFrameBuffer(frame);
+      file_->writePixels(run_rows_);
+    } catch (const std::exception &e) {
+      error_ = Failed(e.what());
+    }
+    run_rows_ = 0;
+  }
   ByteSink *output_sink() { return sink_->seekable() ? sink_ : &memory_; }
   std::string Failed(const char *what) const {
     // The sink's own error names the file already.
@@ -528,6 +592,7 @@ class ExrRowEncoder final : public RowEncoder {
 
   size_t width_, channels_;
   bool half_;
+  int height_;
   ByteSink *sink_;
   std::string name_;
   std::vector<unsigned char> buffer_;
@@ -535,6 +600,10 @@ class ExrRowEncoder final : public RowEncoder {
   SinkOutput output_;
   std::unique_ptr<Imf::OutputFile> file_;
   std::string error_;
+  std::vector<unsigned char> run_;  // rows [run_y_, run_y_ + run_rows_)
+  int run_y_ = 0;
+  int run_rows_ = 0;
+  int run_capacity_ = 0;
 };
 
 }  // namespace
@@ -590,6 +659,10 @@ std::string EncodeExr(const Image &image, bool half,
 
 void SetExrThreads(unsigned threads) {
   Imf::setGlobalThreadCount(static_cast<int>(threads));
+}
+
+unsigned ExrThreads() {
+  return static_cast<unsigned>(std::max(0, Imf::globalThreadCount()));
 }
 
 }  // namespace mirel::host

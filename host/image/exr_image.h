@@ -31,5 +31,6 @@ std::string EncodeExr(const Image &image, bool half,
 
 // The library's worker threads for compressing and decompressing.
 void SetExrThreads(unsigned threads);
+unsigned ExrThreads();
 
 }  // namespace mirel::host

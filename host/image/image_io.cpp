@@ -263,4 +263,6 @@ std::string WriteImage(const std::string &path, const Image &image,
 
 void SetImageCodecThreads(unsigned threads) { SetExrThreads(threads); }
 
+unsigned ImageCodecThreads() { return ExrThreads(); }
+
 }  // namespace mirel::host

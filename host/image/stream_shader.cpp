@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "byte_stream.h"
+#include "exr_image.h"
 #include "platform_files.h"
 
 namespace mirel::host {
@@ -21,6 +22,9 @@ namespace {
 // stays in cache from shading to encoding, and enough rows that handing
 // one on costs little beside shading it.
 constexpr size_t kBandPixels = size_t{1} << 16;
+
+// What a codec library may hold for its threads (see CodecThreadsFor).
+constexpr size_t kCodecBytes = size_t{96} << 20;
 
 struct Band {
   std::vector<float> in;
@@ -231,6 +235,15 @@ class Pipeline {
 
 }  // namespace
 
+unsigned CodecThreadsFor(int width, unsigned threads) {
+  // Two chunk buffers a thread, compressed and not, in the input and the
+  // output: eight chunks of 16 rows of RGBA float.
+  const size_t per_thread =
+      size_t{8} * 16 * 16 * static_cast<size_t>(std::max(width, 1));
+  const size_t fit = std::max<size_t>(2, kCodecBytes / per_thread);
+  return static_cast<unsigned>(std::min<size_t>(threads, fit));
+}
+
 int BandRows(int width, int height) {
   const size_t w = static_cast<size_t>(std::max(width, 1));
   return static_cast<int>(std::clamp<size_t>(
@@ -260,10 +273,29 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   DecodeLimits limits;
   limits.max_pixels = SIZE_MAX;
   limits.max_whole_pixels = kMaxImagePixels;
-  const DecoderResult decoder = OpenImage(&source, input, limits, &error);
+  DecoderResult decoder = OpenImage(&source, input, limits, &error);
   if (!decoder) {
     result.error = error;
     return result;
+  }
+  // A codec library holds a few chunks of rows for each of its threads, in
+  // each file: for a wide image, fewer threads keep that within bounds. The
+  // input is opened again if its library sized its buffers by the old count.
+  const unsigned codec_threads = ImageCodecThreads();
+  const unsigned wanted = CodecThreadsFor(decoder->info().width, codec_threads);
+  if (wanted != codec_threads) {
+    SetImageCodecThreads(wanted);
+    unsigned char magic[4] = {};
+    std::string ignored;
+    if (source.ReadAt(0, magic, sizeof magic, &ignored) == sizeof magic &&
+        IsExr(magic, sizeof magic)) {
+      decoder.reset();
+      decoder = OpenImage(&source, input, limits, &error);
+      if (!decoder) {
+        result.error = error;
+        return result;
+      }
+    }
   }
   const RowImageInfo &info = decoder->info();
   if (options.opened) options.opened(info);

@@ -49,6 +49,10 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
                           const std::string &output,
                           const ShadeFileOptions &options);
 
+// The codec threads, of `threads`, to use for an image `width` pixels wide:
+// as many as keep the libraries' buffers within a bound.
+unsigned CodecThreadsFor(int width, unsigned threads);
+
 // The rows a band has for an image `width` pixels wide.
 int BandRows(int width, int height);
 
