@@ -113,10 +113,11 @@ host::ShadeFileOptions Options(host::ImageFormat format, unsigned threads,
 }
 
 TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
-  // Generated inputs, large enough for many bands; and the sample files of
+  // Generated inputs, tall enough for many bands and for OpenEXR more than
+  // one run of rows through its library; and the sample files of
   // each layout a decoder treats apart (interlaced, progressive, tiled,
   // turned, stored bottom first, grey, big-endian).
-  const host::Image picture = Gradient(70, 45);
+  const host::Image picture = Gradient(70, 150);
   const struct {
     const char *name;
     host::ImageFormat format;
