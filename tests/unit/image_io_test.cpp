@@ -180,6 +180,13 @@ Bytes Flipped(Bytes b, size_t at) {
   return b;
 }
 
+// Stray bytes before a JPEG's EOI marker, which libjpeg finds only
+// after the last row.
+Bytes WithBytesBeforeTheEnd(Bytes jpeg) {
+  jpeg.insert(jpeg.end() - 2, 16, 0);
+  return jpeg;
+}
+
 // The baseline JPEG with its frame header claiming `w` x `h`.
 Bytes JpegClaiming(unsigned w, unsigned h) {
   Bytes b = Load("baseline.jpg");
@@ -219,6 +226,8 @@ TEST(ImageIo, UnusualFilesAreReadOrRefusedWithTheReason) {
       {"JPEG wider than the 65500 libjpeg reads", JpegClaiming(65535, 1), false,
        "65500"},
       {"CMYK JPEG", Load("cmyk.jpg"), false, "CMYK"},
+      {"JPEG with bytes before its end marker", WithBytesBeforeTheEnd(jpeg),
+       true, "extraneous bytes before marker 0xd9"},
       {"PNG with a profile",
        Png(23, 17, grey, {std::nullopt, false, true, std::nullopt}), true,
        "colour profile (iCCP \"Wide\") is not applied; read as sRGB"},
