@@ -5,7 +5,8 @@
 // and any offset ignored. Channels R, G, B (and A) give RGB(A); a grey
 // image's Y (and A) is copied to R, G and B. Half, float and uint samples
 // are all read as float, uint by value. Deep data, subsampled channels and
-// files with neither R, G, B nor Y are refused.
+// files with neither R, G, B nor Y are refused. Scanline files are read a
+// band of rows at a time, tiled ones whole (OpenExr, image_codecs.h).
 // Writes RGB or RGBA as the image has, ZIP compressed, float (every bit
 // kept) or half (as half rounding gives).
 #pragma once

@@ -351,8 +351,11 @@ class PngRowEncoder final : public RowEncoder {
       prepared->insert(prepared->end(), s.deflated.begin(), s.deflated.end());
     }
     const uint64_t count = index.size();
-    const auto *p = reinterpret_cast<const unsigned char *>(index.data());
-    prepared->insert(prepared->end(), p, p + count * sizeof(Deflated));
+    const unsigned char *p;
+    if (count != 0) {
+      p = reinterpret_cast<const unsigned char *>(index.data());
+      prepared->insert(prepared->end(), p, p + count * sizeof(Deflated));
+    }
     p = reinterpret_cast<const unsigned char *>(&count);
     prepared->insert(prepared->end(), p, p + sizeof count);
   }
@@ -373,10 +376,12 @@ class PngRowEncoder final : public RowEncoder {
     std::memcpy(&count, band->data() + band->size() - sizeof count,
                 sizeof count);
     std::vector<Deflated> index(count);
-    std::memcpy(
-        index.data(),
-        band->data() + band->size() - sizeof count - count * sizeof(Deflated),
-        count * sizeof(Deflated));
+    if (count != 0) {
+      std::memcpy(
+          index.data(),
+          band->data() + band->size() - sizeof count - count * sizeof(Deflated),
+          count * sizeof(Deflated));
+    }
     const unsigned char *deflated =
         band->data() + row_bytes_ * static_cast<size_t>(rows);
     size_t at = 0;  // the next index entry

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,13 @@ Bytes Flipped(Bytes b, size_t at) {
   return b;
 }
 
+// Stray bytes before a JPEG's EOI marker, which libjpeg finds only
+// after the last row.
+Bytes WithBytesBeforeTheEnd(Bytes jpeg) {
+  jpeg.insert(jpeg.end() - 2, 16, 0);
+  return jpeg;
+}
+
 // The baseline JPEG with its frame header claiming `w` x `h`.
 Bytes JpegClaiming(unsigned w, unsigned h) {
   Bytes b = Load("baseline.jpg");
@@ -219,6 +227,8 @@ TEST(ImageIo, UnusualFilesAreReadOrRefusedWithTheReason) {
       {"JPEG wider than the 65500 libjpeg reads", JpegClaiming(65535, 1), false,
        "65500"},
       {"CMYK JPEG", Load("cmyk.jpg"), false, "CMYK"},
+      {"JPEG with bytes before its end marker", WithBytesBeforeTheEnd(jpeg),
+       true, "extraneous bytes before marker 0xd9"},
       {"PNG with a profile",
        Png(23, 17, grey, {std::nullopt, false, true, std::nullopt}), true,
        "colour profile (iCCP \"Wide\") is not applied; read as sRGB"},
@@ -398,8 +408,9 @@ std::vector<float> ReadInBands(Codec codec, const Bytes &file, int band,
 
 enum class Writer { kPng, kExrFloat, kExrHalf };
 
-// `image` written in bands of `band` rows (0: one band), each band's
-// Prepare done before any Write and the last first, as threads may.
+// `image` written in bands of `band` rows (0: one band), every band's
+// Prepare done before any Write, on four threads at once, the last band
+// first.
 Bytes WriteInBands(Writer writer, const host::Image &image, int band,
                    bool pipe) {
   Bytes out;
@@ -415,11 +426,18 @@ Bytes WriteInBands(Writer writer, const host::Image &image, int band,
   const int step = band == 0 ? h : band;
   const size_t row = static_cast<size_t>(w) * static_cast<size_t>(c);
   std::vector<std::vector<unsigned char>> prepared((h + step - 1) / step);
-  for (size_t b = prepared.size(); b-- > 0;) {
-    const int y = static_cast<int>(b) * step;
-    encoder->Prepare(y, std::min(step, h - y), image.pixels.data() + row * y,
-                     &prepared[b]);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t b = prepared.size(); b-- > 0;) {
+        if (b % 4 != t) continue;
+        const int y = static_cast<int>(b) * step;
+        encoder->Prepare(y, std::min(step, h - y),
+                         image.pixels.data() + row * y, &prepared[b]);
+      }
+    });
   }
+  for (std::thread &thread : threads) thread.join();
   for (size_t b = 0; b < prepared.size(); ++b) {
     const int y = static_cast<int>(b) * step;
     const std::string error = encoder->Write(
