@@ -100,6 +100,9 @@ int RunShade(const ShadeArgs &args) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
+  for (const std::string &warning : done.warnings) {
+    (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
+  }
   if (!done.error.empty()) {
     ReportError(done.error);
     return kExitBadInput;

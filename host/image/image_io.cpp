@@ -96,11 +96,12 @@ ImageResult ReadAllRows(DecoderResult decoder, const std::string &error) {
   r.image.height = info.height;
   r.image.channels = info.channels;
   r.image.had_alpha = info.had_alpha;
-  r.warnings = info.warnings;
   r.image.pixels.resize(static_cast<size_t>(info.width) *
                         static_cast<size_t>(info.height) *
                         static_cast<size_t>(info.channels));
   r.error = decoder->Read(0, info.height, r.image.pixels.data());
+  // After the rows: a decoder may find more to warn of as it reads them.
+  r.warnings = info.warnings;
   r.ok = r.error.empty();
   if (!r.ok) r.image = Image();
   return r;

@@ -394,22 +394,7 @@ ImageResult DecodeJpeg(const unsigned char *data, size_t size,
   std::string error;
   DecoderResult decoder =
       OpenJpeg(&source, name, {max_pixels, max_pixels}, &error);
-  if (!decoder) return ReadAllRows(nullptr, error);
-  // Not ReadAllRows, which takes the warnings before the rows: libjpeg gives
-  // some as it reads them (bytes before a marker, at the end say).
-  const RowImageInfo &info = decoder->info();
-  ImageResult r;
-  r.image.width = info.width;
-  r.image.height = info.height;
-  r.image.channels = info.channels;
-  r.image.pixels.resize(static_cast<size_t>(info.width) *
-                        static_cast<size_t>(info.height) *
-                        static_cast<size_t>(info.channels));
-  r.error = decoder->Read(0, info.height, r.image.pixels.data());
-  r.ok = r.error.empty();
-  if (!r.ok) r.image = Image();
-  r.warnings = info.warnings;
-  return r;
+  return ReadAllRows(std::move(decoder), error);
 }
 
 }  // namespace mirel::host

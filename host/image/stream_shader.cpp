@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -343,7 +344,11 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
       MakeEncoder(format, info.width, info.height, 4, &sink, output);
   Pipeline pipeline(shade, decoder.get(), encoder.get(), options, band_rows,
                     result.threads);
+  const size_t told = info.warnings.size();
   error = pipeline.Run(&result.non_finite);
+  result.warnings.assign(
+      info.warnings.begin() + static_cast<std::ptrdiff_t>(told),
+      info.warnings.end());
   if (error.empty()) error = encoder->Finish();
   if (error.empty()) error = out->Commit();
   result.error = error;

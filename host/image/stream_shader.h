@@ -42,6 +42,8 @@ struct ShadeFileResult {
   int height = 0;
   unsigned threads = 0;   // workers that shaded
   size_t non_finite = 0;  // pixels with a NaN or infinite colour or alpha
+  // What the decoder found to warn of while reading rows, after `opened`.
+  std::vector<std::string> warnings;
 };
 
 // Nothing is left at `output` on failure: not the file, not a temporary.

@@ -192,6 +192,28 @@ TEST_F(StreamShaderTest, ProgressIsToldForEveryStageAndEndsWritten) {
   EXPECT_EQ(40, told.back().written);
 }
 
+// A warning a decoder finds only while reading rows (libjpeg's, of bytes
+// before the end marker) comes back with the result, not lost.
+TEST_F(StreamShaderTest, WarningsFoundInTheRowsAreKept) {
+  Bytes jpeg = Contents(kCorpus / "image" / "baseline.jpg");
+  jpeg.insert(jpeg.end() - 2, 16, 0);
+  Put(Path("late.jpg"), jpeg);
+  std::vector<std::string> at_open;
+  host::ShadeFileOptions options = Options(host::ImageFormat::kPfm, 2, 1);
+  options.opened = [&](const host::RowImageInfo &info) {
+    at_open = info.warnings;
+  };
+  const host::ShadeFileResult r =
+      host::ShadeFile(MultiplyShade, Path("late.jpg").u8string(),
+                      Path("out.pfm").u8string(), options);
+  ASSERT_EQ("", r.error);
+  EXPECT_TRUE(at_open.empty());
+  ASSERT_EQ(1u, r.warnings.size());
+  EXPECT_NE(std::string::npos,
+            r.warnings[0].find("extraneous bytes before marker 0xd9"))
+      << r.warnings[0];
+}
+
 // A Radiance file whose scanlines stop half way, though its header and its
 // size promise them all: found only once the rows before are shaded.
 Bytes HdrCutShort() {
