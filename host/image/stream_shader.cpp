@@ -313,9 +313,11 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
                  1, info.height);
   // A band's pixels, in and out, must be addressable in this build.
   const size_t w = static_cast<size_t>(info.width);
-  if (w > SIZE_MAX / 64 / static_cast<size_t>(band_rows)) {
+  const size_t most = SIZE_MAX / 64 / static_cast<size_t>(band_rows);
+  if (w > most) {
     result.error = input + ": a row of " + std::to_string(w) +
-                   " pixels is more than this build can hold";
+                   " pixels is more than the " + std::to_string(most) +
+                   " this build can hold";
     return result;
   }
   const int bands = (info.height + band_rows - 1) / band_rows;
