@@ -1,6 +1,7 @@
 #include "stream_shader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -184,25 +185,41 @@ class Pipeline {
     }
   }
 
-  // On the calling thread: waits for the stages to move, and tells.
+  // On the calling thread: waits for the stages to move, and tells. A
+  // change is told once its percentage moves and a tenth of a second has
+  // passed since the last, so a terminal is not flooded; the end always.
   void Report() {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
-    StreamProgress shown;
-    shown.rows = height_;
-    shown.read = -1;
+    StreamProgress seen;
+    seen.rows = height_;
+    seen.read = -1;
+    auto percent = [this](int rows) {
+      return static_cast<int>(int64_t{rows} * 100 / height_);
+    };
+    Clock::time_point last_told = Clock::now() - std::chrono::seconds(1);
+    StreamProgress told = seen;
     for (;;) {
       changed_.wait(lock, [&] {
-        return failed_ || written_ == bands_ || read_rows_ != shown.read ||
-               shaded_rows_ != shown.shaded || written_rows_ != shown.written;
+        return failed_ || written_ == bands_ || read_rows_ != seen.read ||
+               shaded_rows_ != seen.shaded || written_rows_ != seen.written;
       });
       if (failed_) return;
-      shown.read = read_rows_;
-      shown.shaded = shaded_rows_;
-      shown.written = written_rows_;
+      seen.read = read_rows_;
+      seen.shaded = shaded_rows_;
+      seen.written = written_rows_;
       const bool done = written_ == bands_;
-      if (options_.progress) {
+      const bool moved = percent(seen.read) != percent(told.read) ||
+                         percent(seen.shaded) != percent(told.shaded) ||
+                         percent(seen.written) != percent(told.written);
+      const Clock::time_point now = Clock::now();
+      if (options_.progress &&
+          (done ||
+           (moved && now - last_told >= std::chrono::milliseconds(100)))) {
+        told = seen;
+        last_told = now;
         lock.unlock();
-        options_.progress(shown);
+        options_.progress(seen);
         lock.lock();
       }
       if (done) return;
