@@ -31,17 +31,19 @@ uint32_t Hash(uint32_t x, uint32_t y, uint32_t channel) {
   return h;
 }
 
-// In 1/4096ths: a gradient across (red), down (green) and along the
-// diagonal (blue), plus up to +-63/4096 of ripple. The ripple is coarse
-// (blocks of 4 x 4 pixels share part of it), as texture is, rather than
-// independent per pixel, which no codec could compress.
+// In 1/4096ths: a gradient across (red, 0 to 2), up (green, 0 to 1) and
+// along the diagonal (blue, 1/4 to 3/4), plus a ripple of under 1/32. Only
+// red goes above 1, so the PNG made from it, clamped there, keeps detail in
+// most of the picture. The ripple is coarse (blocks of 4 x 4 pixels share
+// part of it), as texture is, rather than independent per pixel, which no
+// codec could compress.
 uint32_t Value(uint32_t x, uint32_t y, uint32_t channel, uint32_t w,
                uint32_t h) {
   uint32_t base = 0;
   switch (channel) {
     case 0: base = 8192u * x / w; break;
-    case 1: base = 8192u * y / h; break;
-    default: base = 4096u * (x + y) / (w + h) + 2048u; break;
+    case 1: base = 4096u * y / h; break;
+    default: base = 2048u * (x + y) / (w + h) + 1024u; break;
   }
   const uint32_t coarse = Hash(x / 4, y / 4, channel) & 63u;
   const uint32_t fine = Hash(x, y, channel) & 63u;
