@@ -68,11 +68,11 @@ race() {
   local -a shade_times=() yard_times=()
   for ((i = 0; i <= runs; i++)); do
     rm -f "$out"
-    measure "${shade_cmd[@]}" || { say "bench-shade: $name: shade failed"; return 1; }
+    measure "${shade_cmd[@]}" || { say "bench-shade: $name: shade failed (see $log)"; return 1; }
     [ $i -gt 0 ] && shade_times+=("$seconds")
     [ ${#yard_cmd[@]} -eq 0 ] && continue
     rm -f "$yard_out"
-    measure "${yard_cmd[@]}" || { say "bench-shade: $name: ${yard_cmd[0]} failed"; return 1; }
+    measure "${yard_cmd[@]}" || { say "bench-shade: $name: ${yard_cmd[0]} failed (see $log)"; return 1; }
     [ $i -gt 0 ] && yard_times+=("$seconds")
   done
   rm -f "$out" "$yard_out"
@@ -85,6 +85,21 @@ race() {
 
 # row FORMAT SHADE-S YARDSTICK YARD-S RATIO TARGET RESULT
 row() { rows+=("$(printf '%-6s %8s  %-9s  %11s  %5s  %-7s %s' "$@")"); }
+
+# wine_caveat FORMAT YARD-S TARGET: under Wine, a note in `notes` when
+# Wine's start-up alone takes a quarter or more of the time the target
+# allows shade, since the ratio then says more about Wine than about shade.
+wine_caveat() {
+  [ -n "$wine_start" ] || return 0
+  local note
+  note=$(awk -v f="$1" -v y="$2" -v t="$3" -v w="$wine_start" 'BEGIN {
+    budget = y * t
+    if (budget > 0 && w >= budget / 4)
+      printf "%s under Wine: start-up alone (%.3f s) is %d %% of the %.3f s the target allows; the ratio says little about shade", f, w, 100 * w / budget, budget
+  }')
+  [ -n "$note" ] && notes+=("$note")
+  return 0
+}
 
 # up_to_date OUT FROM...: true when OUT is there and newer than everything
 # it is made from (the generator, shader-host, the source image).
@@ -130,12 +145,12 @@ peak() {
       peaks+=("$(printf '%-6s not measured, this build refuses the image: %s' "$fmt" "${why##*: }")")
       return 0
     fi
-    say "bench-shade: peak memory, $fmt: shade failed"
+    say "bench-shade: peak memory, $fmt: shade failed (see $log)"
     return 1
   fi
   rm -f "$out"
   local mib=$((peak_kib / 1024))
-  say "  peak memory, $fmt: $mib MiB in $seconds s"
+  say "  peak memory, $fmt: $mib MiB in $(printf '%.3f' "$seconds") s"
   peaks+=("$(printf '%-6s %6s MiB  < %s MiB  %s' "$fmt" "$mib" "$peak_target_mib" \
     "$(awk -v v="$mib" -v t="$peak_target_mib" 'BEGIN { print v < t ? "met" : "not met" }')")")
 }
@@ -144,6 +159,7 @@ bench_target() {
   local target=$1 build=build/$1 helpers=build/$1/bench
   local -a helper_targets=(bench_image bench_measure)
   local wine_note=
+  wine_start=
   log=$root/$build/bench-shade.txt
   summary=$root/$build/bench-shade-summary.txt
   mkdir -p "$build"
@@ -187,12 +203,14 @@ bench_target() {
       measure "${host[@]}" help || { say "bench-shade: shader-host.exe help failed under Wine"; return 1; }
       t+=("$seconds")
     done
-    wine_note="under Wine: start-up alone $(median "${t[@]}") s and $((peak_kib / 1024)) MiB of each figure (shader-host.exe help); the yardsticks run natively"
+    wine_start=$(median "${t[@]}")
+    wine_note="under Wine: start-up alone $wine_start s and $((peak_kib / 1024)) MiB of each figure (shader-host.exe help); the yardsticks run natively"
     say "  $wine_note"
   fi
 
   rows=()
   peaks=()
+  notes=()
   say "  timing, median of $runs after one untimed run, $threads threads"
   set_shade "$images/gradient.pfm" "$scratch/shade.pfm" "$filter"
   yard_cmd=(cp --reflink=never "$images/gradient.pfm" "$scratch/copy.pfm")
@@ -200,9 +218,14 @@ bench_target() {
   local r
   r=$(ratio "$shade_s" "$yard_s")
   row pfm "$shade_s" cp "$yard_s" "$r" "<= $copy_target" "$(at_most "$r" "$copy_target")"
+  wine_caveat pfm "$yard_s" "$copy_target"
 
-  local fmt have_oiio=1
-  command -v oiiotool >/dev/null 2>&1 || have_oiio=0
+  local fmt have_oiio=1 no_oiio
+  no_oiio="oiiotool, the yardstick of hdr, exr and png, is missing: scripts/install-bench-deps.sh (as make bench runs it) or apt-get install openimageio-tools"
+  command -v oiiotool >/dev/null 2>&1 || {
+    have_oiio=0
+    say "  $no_oiio; timing shade alone"
+  }
   for fmt in hdr exr png; do
     set_shade "$images/gradient.$fmt" "$scratch/shade.$fmt" "$filter"
     yard_cmd=()
@@ -216,6 +239,7 @@ bench_target() {
     else
       r=$(ratio "$shade_s" "$yard_s")
       row "$fmt" "$shade_s" oiiotool "$yard_s" "$r" "<= $oiio_target" "$(at_most "$r" "$oiio_target")"
+      wine_caveat "$fmt" "$yard_s" "$oiio_target"
     fi
   done
 
@@ -243,10 +267,10 @@ bench_target() {
     [ -n "$wine_note" ] && echo "  $wine_note"
     printf '  %-6s %8s  %-9s  %11s  %5s  %-7s %s\n' format "shade s" yardstick "yardstick s" ratio target result
     printf '  %s\n' "${rows[@]}"
+    [ ${#notes[@]} -eq 0 ] || printf '  note: %s\n' "${notes[@]}"
     echo "  peak memory, $big x $big float:"
     printf '    %s\n' "${peaks[@]}"
-    [ $have_oiio -eq 1 ] || echo "  oiiotool is missing, the yardstick of hdr, exr and png:" \
-      "scripts/install-bench-deps.sh installs it (openimageio-tools), as make bench does"
+    [ $have_oiio -eq 1 ] || echo "  $no_oiio"
   } >"$summary"
   tee -a "$log" <"$summary"
 }
