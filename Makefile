@@ -50,8 +50,11 @@ demo: deps
 	build/linux64/shader-host demo build/linux64/Mirel.shd build/preview.png
 	@echo "The picture is build/preview.png"
 
-# Speed of one shade call against the least possible, on every hosted target.
+# Speed of one shade call against the least possible, and of the whole
+# shade command against cp and oiiotool, on every hosted target. Only the
+# bench installs oiiotool (install-bench-deps.sh): make test never needs it.
 bench: deps
+	bash scripts/install-bench-deps.sh
 	bash scripts/fetch-benchmark-source.sh
 	bash scripts/run-bench.sh $(HOSTED)
 

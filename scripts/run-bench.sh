@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark suite of each named target (win32 under
-# Wine, which runs the DLL's own x86 code, so its timings are real), then
-# repeats each target's summary together at the end.
+# Wine, which runs the DLL's own x86 code, so its timings are real) and
+# then times the whole shade command there (scripts/bench-shade.sh), and
+# repeats each target's summaries together at the end.
 set -u
 cd "$(dirname "$0")/.."
 status=0
@@ -24,7 +25,12 @@ for target in "$@"; do
   rc=$?
   cat "$log"
   [ $rc -eq 0 ] || status=1
-  summaries+=("== $target"$'\n'"$(sed -n '/^per shade call/,/^  with the C runtime/p' "$log")")
+  entry="== $target"$'\n'"$(sed -n '/^per shade call/,/^  with the C runtime/p' "$log")"
+  # Then the whole shade command, beside cp and oiiotool.
+  bash scripts/bench-shade.sh "$target" || status=1
+  shade_summary=build/$target/bench-shade-summary.txt
+  [ -f "$shade_summary" ] && entry+=$'\n'"$(cat "$shade_summary")"
+  summaries+=("$entry")
 done
 echo
 printf '%s\n' "${summaries[@]}"
