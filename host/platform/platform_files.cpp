@@ -1,5 +1,6 @@
 #include "platform_files.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -136,6 +137,84 @@ std::unique_ptr<OutputFile> OutputFile::Create(const std::string &path,
     return nullptr;
   }
   return files_detail::OpenOutput(target.u8string(), path, straight, error);
+}
+
+namespace {
+constexpr uint64_t kPage = 4096;
+}  // namespace
+
+std::string OutputFile::Write(const void *data, size_t n) {
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  const uint64_t from = position_;
+  const uint64_t to = from + n;
+  position_ = to;
+  if (!seekable()) return WriteAt(from, data, n);
+  end_ = std::max(end_, to);
+  const uint64_t first_whole = (from + kPage - 1) / kPage * kPage;
+  const uint64_t past_whole = to / kPage * kPage;
+  if (first_whole >= past_whole) return Hold(from, to, bytes);
+  std::string error = Hold(from, first_whole, bytes);
+  if (error.empty()) {
+    error = WriteAt(first_whole, bytes + (first_whole - from),
+                    static_cast<size_t>(past_whole - first_whole));
+  }
+  // Whole pages written now stand over what was held of them.
+  part_pages_.erase(part_pages_.lower_bound(first_whole / kPage),
+                    part_pages_.lower_bound(past_whole / kPage));
+  if (error.empty()) error = Hold(past_whole, to, bytes + (past_whole - from));
+  return error;
+}
+
+std::string OutputFile::Hold(uint64_t from, uint64_t to,
+                             const unsigned char *data) {
+  while (from < to) {
+    const uint64_t page = from / kPage;
+    const uint64_t page_end = std::min(to, (page + 1) * kPage);
+    auto found = part_pages_.find(page);
+    if (found == part_pages_.end()) {
+      // What the file has of the page already: none of it, unless the page
+      // was written whole before.
+      PartPage part;
+      part.bytes.assign(kPage, 0);
+      part.written.assign(kPage, false);
+      (void)ReadAt(page * kPage, part.bytes.data(), kPage);
+      found = part_pages_.emplace(page, std::move(part)).first;
+    }
+    PartPage &part = found->second;
+    for (uint64_t at = from; at < page_end; ++at) {
+      const size_t i = static_cast<size_t>(at - page * kPage);
+      part.bytes[i] = data[at - from];
+      if (!part.written[i]) {
+        part.written[i] = true;
+        ++part.count;
+      }
+    }
+    data += page_end - from;
+    from = page_end;
+    if (part.count == kPage) {
+      const std::string error =
+          WriteAt(page * kPage, part.bytes.data(), part.bytes.size());
+      part_pages_.erase(found);
+      if (!error.empty()) return error;
+    }
+  }
+  return {};
+}
+
+std::string OutputFile::WriteHeld() {
+  for (const auto &[page, part] : part_pages_) {
+    const uint64_t at = page * kPage;
+    const size_t n = static_cast<size_t>(std::min(kPage, end_ - at));
+    const std::string error = WriteAt(at, part.bytes.data(), n);
+    if (!error.empty()) return error;
+  }
+  part_pages_.clear();
+  return {};
+}
+
+std::string OutputFile::Commit() {
+  std::string error = WriteHeld();
+  return error.empty() ? CloseAndRename() : error;
 }
 
 std::string WriteFileAtomically(const std::string &path,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,8 +74,27 @@ class OutputFile {
   explicit OutputFile(std::unique_ptr<State> state);
 
  private:
+  // A page only part of which has been written: held until the rest is, so
+  // that the file is written in whole pages. A write that starts or ends
+  // inside a page costs the system several times one that does not.
+  struct PartPage {
+    std::vector<unsigned char> bytes;
+    std::vector<bool> written;
+    size_t count = 0;  // of `written` set
+  };
+  std::string Hold(uint64_t from, uint64_t to, const unsigned char *data);
+  std::string WriteHeld();
+
+  // Each platform's side: writes and reads at an offset (a FIFO or device
+  // is written in turn, whatever the offset), and the closing and renaming.
+  std::string WriteAt(uint64_t offset, const void *data, size_t n);
+  size_t ReadAt(uint64_t offset, void *dst, size_t n);
+  std::string CloseAndRename();
+
   std::unique_ptr<State> state_;
   uint64_t position_ = 0;
+  uint64_t end_ = 0;                         // one past the last byte written
+  std::map<uint64_t, PartPage> part_pages_;  // by page number
 };
 
 // Writes `data` to `path` atomically (temporary file, then rename). On any

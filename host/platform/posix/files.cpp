@@ -137,6 +137,14 @@ size_t InputFile::ReadAt(uint64_t offset, void *dst, size_t n,
   return done;
 }
 
+// A range is mapped to be read through at once: its pages are filled in
+// by the one call, not a fault at a time.
+#if defined(MAP_POPULATE)
+constexpr int kPopulate = MAP_POPULATE;
+#else
+constexpr int kPopulate = 0;
+#endif
+
 std::shared_ptr<const unsigned char> InputFile::Map(uint64_t offset, size_t n,
                                                     std::string *error) {
   if (offset > size_ || n > size_ - offset || n == 0) {
@@ -146,7 +154,7 @@ std::shared_ptr<const unsigned char> InputFile::Map(uint64_t offset, size_t n,
   static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t start = offset - offset % page;
   const size_t length = static_cast<size_t>(n + (offset - start));
-  void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE,
+  void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | kPopulate,
                     static_cast<int>(handle_), static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     *error = path_ + ": cannot be mapped: " + Reason(errno);
@@ -182,16 +190,15 @@ OutputFile::~OutputFile() = default;
 
 bool OutputFile::seekable() const { return !state_->straight; }
 
-std::string OutputFile::Write(const void *data, size_t n) {
+std::string OutputFile::WriteAt(uint64_t offset, const void *data, size_t n) {
   State &s = *state_;
   if (s.fd < 0) return s.shown + ": write failed: the file is closed";
   const auto *p = static_cast<const unsigned char *>(data);
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = s.straight
-                            ? write(s.fd, p + done, n - done)
-                            : pwrite(s.fd, p + done, n - done,
-                                     static_cast<off_t>(position_ + done));
+    const ssize_t got = s.straight ? write(s.fd, p + done, n - done)
+                                   : pwrite(s.fd, p + done, n - done,
+                                            static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       return s.shown + ": write failed: " +
@@ -199,8 +206,15 @@ std::string OutputFile::Write(const void *data, size_t n) {
     }
     done += static_cast<size_t>(got);
   }
-  position_ += n;
   return {};
+}
+
+size_t OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
+  ssize_t got;
+  do {
+    got = pread(state_->fd, dst, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 std::string OutputFile::Seek(uint64_t position) {
@@ -211,7 +225,7 @@ std::string OutputFile::Seek(uint64_t position) {
   return {};
 }
 
-std::string OutputFile::Commit() {
+std::string OutputFile::CloseAndRename() {
   State &s = *state_;
   const int fd = s.fd;
   s.fd = -1;
@@ -262,7 +276,7 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string &target,
                           static_cast<unsigned>(entropy()));
       state->temp = folder + name;
       // 0666 less the umask, as any new file gets.
-      fd = open(state->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+      fd = open(state->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                 0666);
       why = errno;
       if (fd < 0 && why != EEXIST) break;

@@ -166,7 +166,7 @@ OutputFile::~OutputFile() = default;
 
 bool OutputFile::seekable() const { return !state_->straight; }
 
-std::string OutputFile::Write(const void *data, size_t n) {
+std::string OutputFile::WriteAt(uint64_t offset, const void *data, size_t n) {
   State &s = *state_;
   if (s.file == INVALID_HANDLE_VALUE) {
     return s.shown + ": write failed: the file is closed";
@@ -175,7 +175,7 @@ std::string OutputFile::Write(const void *data, size_t n) {
   size_t done = 0;
   while (done < n) {
     OVERLAPPED at{};
-    const uint64_t where = position_ + done;
+    const uint64_t where = offset + done;
     at.Offset = static_cast<DWORD>(where);
     at.OffsetHigh = static_cast<DWORD>(where >> 32);
     const DWORD chunk =
@@ -188,8 +188,16 @@ std::string OutputFile::Write(const void *data, size_t n) {
     if (wrote == 0) return s.shown + ": write failed: nothing written";
     done += wrote;
   }
-  position_ += n;
   return {};
+}
+
+size_t OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(state_->file, dst, static_cast<DWORD>(n), &got, &at)) return 0;
+  return got;
 }
 
 std::string OutputFile::Seek(uint64_t position) {
@@ -200,7 +208,7 @@ std::string OutputFile::Seek(uint64_t position) {
   return {};
 }
 
-std::string OutputFile::Commit() {
+std::string OutputFile::CloseAndRename() {
   State &s = *state_;
   const HANDLE file = s.file;
   s.file = INVALID_HANDLE_VALUE;
@@ -248,9 +256,10 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string &target,
     (void)std::snprintf(name, sizeof name, ".shader-host-%08x.tmp",
                         static_cast<unsigned>(entropy()));
     state->temp = folder + name;
-    state->file = CreateFileW(Widen(state->temp).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    state->file =
+        CreateFileW(Widen(state->temp).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     why = GetLastError();
     if (state->file == INVALID_HANDLE_VALUE && why != ERROR_FILE_EXISTS) break;
   }
