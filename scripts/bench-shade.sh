@@ -129,9 +129,8 @@ make_images() {
 }
 
 # peak FORMAT: the peak memory of shading the 8192 x 8192 image, into
-# `peaks`. A build that refuses an image this large (the 32-bit ones take
-# at most 2^24 pixels and 512 MiB files today) is reported as such, not as
-# a failure.
+# `peaks`. A build that refuses an image this large is reported as such, not
+# as a failure.
 peak() {
   local fmt=$1 out=$scratch/big-out.$1
   rm -f "$out"
