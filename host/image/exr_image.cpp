@@ -314,7 +314,7 @@ constexpr size_t kRunBytes = size_t{16} << 20;
 int RunRows(size_t row_bytes, int rows_left) {
   const size_t threads =
       static_cast<size_t>(std::max(1, Imf::globalThreadCount()));
-  const size_t wanted = 32 * 2 * threads;
+  const size_t wanted = size_t{32} * 2 * threads;
   const size_t fit =
       std::max<size_t>(32, kRunBytes / std::max<size_t>(row_bytes, 1));
   return static_cast<int>(

@@ -157,9 +157,9 @@ class HdrReader final : public RowDecoder {
         if (view_.data() == nullptr) return error;
       }
       size_t p = used_;
-      const std::string cause =
-          ReadScanline(view_.data(), view_.size(), &p, w,
-                       static_cast<size_t>(y + r), rgbe_.data());
+      const std::string cause = ReadScanline(
+          view_.data(), view_.size(), &p, w,
+          static_cast<size_t>(y) + static_cast<size_t>(r), rgbe_.data());
       if (!cause.empty()) {
         return name_ + ": " + cause + " at byte " +
                std::to_string(view_start_ + p);
@@ -446,7 +446,7 @@ class HdrWriter final : public RowEncoder {
   std::string Write(int y, int, const float *,
                     const std::vector<unsigned char> &prepared) override {
     if (y == 0) {
-      const std::string error = sink_->Write(header_.data(), header_.size());
+      std::string error = sink_->Write(header_.data(), header_.size());
       if (!error.empty()) return error;
     }
     return sink_->Write(prepared.data(), prepared.size());

@@ -192,7 +192,7 @@ std::string OutputFile::Hold(uint64_t from, uint64_t to,
     data += page_end - from;
     from = page_end;
     if (part.count == kPage) {
-      const std::string error =
+      std::string error =
           WriteAt(page * kPage, part.bytes.data(), part.bytes.size());
       part_pages_.erase(found);
       if (!error.empty()) return error;
@@ -205,7 +205,7 @@ std::string OutputFile::WriteHeld() {
   for (const auto &[page, part] : part_pages_) {
     const uint64_t at = page * kPage;
     const size_t n = static_cast<size_t>(std::min(kPage, end_ - at));
-    const std::string error = WriteAt(at, part.bytes.data(), n);
+    std::string error = WriteAt(at, part.bytes.data(), n);
     if (!error.empty()) return error;
   }
   part_pages_.clear();

@@ -264,7 +264,7 @@ TEST_F(StreamShaderTest, AFullDiskHalfWayLeavesNothingBehind) {
                          .error);
   }
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &before));
-  signal(SIGXFSZ, was);
+  (void)signal(SIGXFSZ, was);
   for (const std::string &error : errors) {
     EXPECT_NE(std::string::npos, error.find("write failed")) << error;
   }
