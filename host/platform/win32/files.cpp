@@ -39,6 +39,15 @@ std::string Reason(DWORD code) {
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+// Where a read or write at an offset goes, for a handle opened without
+// FILE_FLAG_OVERLAPPED: the call is still synchronous.
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
 }  // namespace
 
 RemovedOnInterrupt::RemovedOnInterrupt(const std::string &path) {
@@ -93,10 +102,7 @@ size_t InputFile::ReadAt(uint64_t offset, void *dst, size_t n,
   auto *out = static_cast<unsigned char *>(dst);
   size_t done = 0;
   while (done < n) {
-    OVERLAPPED at{};
-    const uint64_t where = offset + done;
-    at.Offset = static_cast<DWORD>(where);
-    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    OVERLAPPED at = At(offset + done);
     const DWORD chunk =
         static_cast<DWORD>(std::min<size_t>(n - done, size_t{1} << 24));
     DWORD got = 0;
@@ -174,10 +180,7 @@ std::string OutputFile::WriteAt(uint64_t offset, const void *data, size_t n) {
   const auto *p = static_cast<const unsigned char *>(data);
   size_t done = 0;
   while (done < n) {
-    OVERLAPPED at{};
-    const uint64_t where = offset + done;
-    at.Offset = static_cast<DWORD>(where);
-    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    OVERLAPPED at = At(offset + done);
     const DWORD chunk =
         static_cast<DWORD>(std::min<size_t>(n - done, size_t{1} << 24));
     DWORD wrote = 0;
@@ -192,9 +195,7 @@ std::string OutputFile::WriteAt(uint64_t offset, const void *data, size_t n) {
 }
 
 size_t OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED at = At(offset);
   DWORD got = 0;
   if (!ReadFile(state_->file, dst, static_cast<DWORD>(n), &got, &at)) return 0;
   return got;
