@@ -168,19 +168,49 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(
   }
   HANDLE job = options.die_with_parent ? ChildrenJob() : nullptr;
   PROCESS_INFORMATION pi{};
-  // Suspended until it is in the job, so not one instruction of it runs
-  // outside.
-  const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr,
-                                      nullptr, output != INVALID_HANDLE_VALUE,
-                                      job != nullptr ? CREATE_SUSPENDED : 0,
-                                      nullptr, nullptr, &si, &pi);
-  const DWORD start_error = GetLastError();
+  // Born in the job where the system can do that (Windows 10 on): a child
+  // put in it only after it was made is left behind, suspended, if this
+  // process is killed in between.
+  bool born_in_job = false;
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  if (job != nullptr) {
+    SIZE_T size = 0;
+    (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (size != 0 && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                    &job, sizeof job, nullptr, nullptr)) {
+        STARTUPINFOEXW six{};
+        six.StartupInfo = si;
+        six.StartupInfo.cb = sizeof six;
+        six.lpAttributeList = list;
+        started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr,
+                                 output != INVALID_HANDLE_VALUE,
+                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &six.StartupInfo, &pi);
+        start_error = GetLastError();
+        born_in_job = started != FALSE;
+      }
+      DeleteProcThreadAttributeList(list);
+    }
+  }
+  if (!born_in_job) {
+    // Suspended until it is in the job, so not one instruction of it runs
+    // outside.
+    started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr,
+                             output != INVALID_HANDLE_VALUE,
+                             job != nullptr ? CREATE_SUSPENDED : 0, nullptr,
+                             nullptr, &si, &pi);
+    start_error = GetLastError();
+  }
   close_files();
   if (!started) {
     *error = program + ": " + ErrorText(start_error);
     return nullptr;
   }
-  if (job != nullptr) {
+  if (job != nullptr && !born_in_job) {
     if (!AssignProcessToJobObject(job, pi.hProcess)) {
       const DWORD why = GetLastError();
       TerminateProcess(pi.hProcess, 1);
