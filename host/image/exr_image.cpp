@@ -635,28 +635,6 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                          name);
 }
 
-ImageResult DecodeExr(const unsigned char *data, size_t size,
-                      const std::string &name, size_t max_pixels) {
-  MemorySource source(data, size);
-  std::string error;
-  DecoderResult decoder =
-      OpenExr(&source, name, {max_pixels, max_pixels}, &error);
-  return ReadAllRows(std::move(decoder), error);
-}
-
-std::string EncodeExr(const Image &image, bool half,
-                      std::vector<unsigned char> *out) {
-  out->clear();
-  MemorySink sink(out);
-  // Its callers name the file: the encoder's name for it is taken off.
-  const std::string kName = "memory";
-  const std::unique_ptr<RowEncoder> encoder =
-      ExrEncoder(image.width, image.height, image.channels, half, &sink, kName);
-  std::string error = WriteAllRows(encoder.get(), image);
-  if (error.rfind(kName + ": ", 0) == 0) error.erase(0, kName.size() + 2);
-  return error;
-}
-
 void SetExrThreads(unsigned threads) {
   Imf::setGlobalThreadCount(static_cast<int>(threads));
 }

@@ -22,14 +22,6 @@ namespace mirel::host {
 // Whether the bytes begin with OpenEXR's magic number.
 bool IsExr(const unsigned char *data, size_t size);
 
-// Never throws: whatever the library throws becomes the error.
-ImageResult DecodeExr(const unsigned char *data, size_t size,
-                      const std::string &name, size_t max_pixels);
-
-// Returns an error message, empty on success.
-std::string EncodeExr(const Image &image, bool half,
-                      std::vector<unsigned char> *out);
-
 // The library's worker threads for compressing and decompressing.
 void SetExrThreads(unsigned threads);
 unsigned ExrThreads();

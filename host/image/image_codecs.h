@@ -137,11 +137,4 @@ std::string WriteAllRows(RowEncoder *encoder, const Image &image);
 ImageResult Fail(const std::string &name, const std::string &cause);
 std::string TooLarge(size_t w, size_t h, size_t max_pixels);
 
-// The whole-buffer forms, while callers move to the ones above.
-ImageResult DecodePng(const unsigned char *data, size_t size,
-                      const std::string &name, size_t max_pixels);
-bool EncodePng(const Image &image, std::vector<unsigned char> *out);
-ImageResult DecodeJpeg(const unsigned char *data, size_t size,
-                       const std::string &name, size_t max_pixels);
-
 }  // namespace mirel::host

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -68,11 +66,6 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
   const size_t in_stride = static_cast<size_t>(input.channels);
   const size_t width = static_cast<size_t>(input.width);
 
-  // Rows done, told to the calling thread as they are.
-  std::mutex mutex;
-  std::condition_variable changed;
-  int rows_done = 0;
-
   auto work = [&] {
     for (int y; (y = next_row.fetch_add(1)) < input.height;) {
       ShadePixels(
@@ -80,32 +73,13 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
           input.pixels.data() + static_cast<size_t>(y) * width * in_stride,
           in_stride, out.pixels.data() + static_cast<size_t>(y) * width * 4,
           width);
-      if (options.progress) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        ++rows_done;
-        changed.notify_one();
-      }
     }
   };
 
-  // With a progress callback the calling thread reports while `threads`
-  // workers shade; without one it is one of the workers itself.
+  // The calling thread is one of the workers.
   std::vector<std::thread> pool;
-  const unsigned spawned = options.progress ? threads : threads - 1;
-  for (unsigned t = 0; t < spawned; ++t) pool.emplace_back(work);
-  if (options.progress) {
-    std::unique_lock<std::mutex> lock(mutex);
-    int shown = -1;
-    while (shown < input.height) {
-      changed.wait(lock, [&] { return rows_done != shown; });
-      shown = rows_done;
-      lock.unlock();
-      options.progress(shown, input.height);
-      lock.lock();
-    }
-  } else {
-    work();
-  }
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
   for (auto &t : pool) t.join();
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "host_records.h"
 #include "image_io.h"
@@ -15,8 +14,6 @@ struct ShadeImageOptions {
   float filter[3] = {1.0f, 1.0f, 1.0f};
   uint32_t alpha_bits = 0x3f800000u;  // 1.0f
   unsigned threads = 1;
-  // Called from the calling thread as rows are done, with the count so far.
-  std::function<void(int rows_done, int rows)> progress;
 };
 
 // Returns an RGBA image: filteredColor and the sample's alpha per pixel.

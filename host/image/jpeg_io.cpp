@@ -388,13 +388,4 @@ DecoderResult OpenJpeg(ByteSource *source, const std::string &name,
   return decoder;
 }
 
-ImageResult DecodeJpeg(const unsigned char *data, size_t size,
-                       const std::string &name, size_t max_pixels) {
-  MemorySource source(data, size);
-  std::string error;
-  DecoderResult decoder =
-      OpenJpeg(&source, name, {max_pixels, max_pixels}, &error);
-  return ReadAllRows(std::move(decoder), error);
-}
-
 }  // namespace mirel::host

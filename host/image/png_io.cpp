@@ -532,21 +532,4 @@ std::unique_ptr<RowEncoder> PngEncoder(int width, int height, int channels,
   return std::make_unique<PngRowEncoder>(width, height, channels, sink, name);
 }
 
-ImageResult DecodePng(const unsigned char *data, size_t size,
-                      const std::string &name, size_t max_pixels) {
-  MemorySource source(data, size);
-  std::string error;
-  DecoderResult decoder =
-      OpenPng(&source, name, {max_pixels, max_pixels}, &error);
-  return ReadAllRows(std::move(decoder), error);
-}
-
-bool EncodePng(const Image &image, std::vector<unsigned char> *out) {
-  out->clear();
-  MemorySink sink(out);
-  const std::unique_ptr<RowEncoder> encoder =
-      PngEncoder(image.width, image.height, image.channels, &sink, "memory");
-  return encoder && WriteAllRows(encoder.get(), image).empty();
-}
-
 }  // namespace mirel::host

@@ -26,7 +26,7 @@ struct StreamProgress {
 };
 
 struct ShadeFileOptions {
-  ShadeImageOptions shading;                // its progress is not called
+  ShadeImageOptions shading;
   ImageFormat format = ImageFormat::kNone;  // kNone: by the output's name
   int band_rows = 0;                        // 0: chosen by the width
   // Called from the calling thread as bands move on; last with every row
