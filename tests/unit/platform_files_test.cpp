@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,55 @@ TEST_F(PlatformFilesTest, RefusesWhatCannotBeWrittenNamingTheCause) {
   EXPECT_NE(std::string::npos, why.find("cannot create a file in its folder: "))
       << why;
   EXPECT_GT(why.size(), why.find("folder: ") + 8) << why;
+}
+
+// Writes in whole pages hold a part page until the rest of it comes, and
+// read back a page written before: each case seeks (back, or past the end)
+// and writes, and the file must hold what a plain file would.
+TEST_F(PlatformFilesTest, SeeksBackIntoWrittenPagesKeepTheirOtherBytes) {
+  struct Step {
+    uint64_t at;
+    size_t n;
+  };
+  const struct {
+    const char *name;
+    std::vector<Step> steps;
+  } cases[] = {
+      // OpenEXR's offset table: written last, near the start.
+      {"offset table", {{0, 10000}, {100, 16}, {10000, 5000}, {200, 8}}},
+      // PFM's bands, bottom row first, then the header.
+      {"bands from the end", {{7000, 3000}, {4000, 3000}, {20, 3980}, {0, 20}}},
+      {"inside a held page", {{0, 100}, {50, 10}, {100, 9000}}},
+      {"past the end", {{9000, 10}, {0, 5}}},
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    const std::unique_ptr<host::OutputFile> file =
+        host::OutputFile::Create(Path("out.bin"), &error);
+    ASSERT_TRUE(file) << error;
+    std::string expected;
+    for (size_t s = 0; s < c.steps.size(); ++s) {
+      const Step &step = c.steps[s];
+      std::string bytes(step.n, '\0');
+      for (size_t i = 0; i < step.n; ++i) {
+        bytes[i] = static_cast<char>(1 + (s * 37 + i) % 251);
+      }
+      ASSERT_EQ("", file->Seek(step.at)) << c.name;
+      ASSERT_EQ("", file->Write(bytes.data(), bytes.size())) << c.name;
+      const size_t at = static_cast<size_t>(step.at);
+      if (expected.size() < at + step.n) expected.resize(at + step.n, '\0');
+      expected.replace(at, step.n, bytes);
+    }
+    ASSERT_EQ("", file->Commit()) << c.name;
+    const std::string got = Contents("out.bin");
+    size_t same = 0;
+    while (same < std::min(got.size(), expected.size()) &&
+           got[same] == expected[same]) {
+      ++same;
+    }
+    EXPECT_EQ(expected.size(), got.size()) << c.name;
+    EXPECT_EQ(expected.size(), same) << c.name << ": bytes as written";
+  }
 }
 
 TEST(ReservedWindowsNames, AreKnownWithOrWithoutAnExtension) {
