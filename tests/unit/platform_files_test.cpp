@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -151,6 +153,39 @@ TEST_F(PlatformFilesTest, SeeksBackIntoWrittenPagesKeepTheirOtherBytes) {
     }
     EXPECT_EQ(expected.size(), got.size()) << c.name;
     EXPECT_EQ(expected.size(), same) << c.name << ": bytes as written";
+  }
+}
+
+TEST_F(PlatformFilesTest, AFailedReadBackFailsTheWriteAndLeavesNoOutput) {
+  struct ReadBackFails {
+    ReadBackFails() { host::files_detail::g_read_back_fails = true; }
+    ~ReadBackFails() { host::files_detail::g_read_back_fails = false; }
+  };
+  Put("old.exr", "old contents");
+  for (const char *name : {"new.exr", "old.exr"}) {
+    const bool existed = fs::exists(dir_ / name);
+    std::string error;
+    std::unique_ptr<host::OutputFile> file =
+        host::OutputFile::Create(Path(name), &error);
+    ASSERT_TRUE(file) << error;
+    const std::string pages(10000, 'p');
+    ASSERT_EQ("", file->Write(pages.data(), pages.size()));
+    // Back into the first page, written whole: it must be read back.
+    ASSERT_EQ("", file->Seek(100));
+    {
+      ReadBackFails fails;
+      error = file->Write("table", 5);
+    }
+    const std::string says = Path(name) + ": read failed: ";
+    EXPECT_EQ(0u, error.find(says)) << error;
+    EXPECT_GT(error.size(), says.size()) << error;
+#if !defined(_WIN32)
+    EXPECT_NE(std::string::npos, error.find(std::strerror(EBADF))) << error;
+#endif
+    file.reset();
+    EXPECT_EQ(existed ? "old contents" : "", Contents(name)) << name;
+    EXPECT_EQ(existed, fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(std::vector<std::string>{"old.exr"}, Others({}));
   }
 }
 
