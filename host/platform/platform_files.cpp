@@ -173,11 +173,13 @@ std::string OutputFile::Hold(uint64_t from, uint64_t to,
     auto found = part_pages_.find(page);
     if (found == part_pages_.end()) {
       // What the file has of the page already: none of it, unless the page
-      // was written whole before.
+      // was written whole before. A read that fails fails the write: zeros
+      // in its place would be written over those bytes.
       PartPage part;
       part.bytes.assign(kPage, 0);
       part.written.assign(kPage, false);
-      (void)ReadAt(page * kPage, part.bytes.data(), kPage);
+      std::string error = ReadAt(page * kPage, part.bytes.data(), kPage);
+      if (!error.empty()) return error;
       found = part_pages_.emplace(page, std::move(part)).first;
     }
     PartPage &part = found->second;
@@ -216,6 +218,10 @@ std::string OutputFile::Commit() {
   std::string error = WriteHeld();
   return error.empty() ? CloseAndRename() : error;
 }
+
+namespace files_detail {
+bool g_read_back_fails = false;
+}  // namespace files_detail
 
 std::string WriteFileAtomically(const std::string &path,
                                 const std::vector<unsigned char> &data) {

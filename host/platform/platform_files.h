@@ -87,8 +87,9 @@ class OutputFile {
 
   // Each platform's side: writes and reads at an offset (a FIFO or device
   // is written in turn, whatever the offset), and the closing and renaming.
+  // ReadAt reads up to `n` bytes, fewer only at the end of the file.
   std::string WriteAt(uint64_t offset, const void *data, size_t n);
-  size_t ReadAt(uint64_t offset, void *dst, size_t n);
+  std::string ReadAt(uint64_t offset, void *dst, size_t n);
   std::string CloseAndRename();
 
   std::unique_ptr<State> state_;
@@ -138,6 +139,9 @@ std::unique_ptr<OutputFile> OpenOutput(const std::string &target,
                                        std::string *error);
 // Empty when this process may create files in `folder`, else the reason.
 std::string FolderWritable(const std::string &folder);
+// For tests: while set, an OutputFile reads back its pages through a handle
+// that is not open, so that the read fails with the system's own reason.
+extern bool g_read_back_fails;
 }  // namespace files_detail
 
 }  // namespace mirel::host

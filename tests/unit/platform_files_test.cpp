@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +105,88 @@ TEST_F(PlatformFilesTest, RefusesWhatCannotBeWrittenNamingTheCause) {
   EXPECT_NE(std::string::npos, why.find("cannot create a file in its folder: "))
       << why;
   EXPECT_GT(why.size(), why.find("folder: ") + 8) << why;
+}
+
+// Writes in whole pages hold a part page until the rest of it comes, and
+// read back a page written before: each case seeks (back, or past the end)
+// and writes, and the file must hold what a plain file would.
+TEST_F(PlatformFilesTest, SeeksBackIntoWrittenPagesKeepTheirOtherBytes) {
+  struct Step {
+    uint64_t at;
+    size_t n;
+  };
+  const struct {
+    const char *name;
+    std::vector<Step> steps;
+  } cases[] = {
+      // OpenEXR's offset table: written last, near the start.
+      {"offset table", {{0, 10000}, {100, 16}, {10000, 5000}, {200, 8}}},
+      // PFM's bands, bottom row first, then the header.
+      {"bands from the end", {{7000, 3000}, {4000, 3000}, {20, 3980}, {0, 20}}},
+      {"inside a held page", {{0, 100}, {50, 10}, {100, 9000}}},
+      {"past the end", {{9000, 10}, {0, 5}}},
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    const std::unique_ptr<host::OutputFile> file =
+        host::OutputFile::Create(Path("out.bin"), &error);
+    ASSERT_TRUE(file) << error;
+    std::string expected;
+    for (size_t s = 0; s < c.steps.size(); ++s) {
+      const Step &step = c.steps[s];
+      std::string bytes(step.n, '\0');
+      for (size_t i = 0; i < step.n; ++i) {
+        bytes[i] = static_cast<char>(1 + (s * 37 + i) % 251);
+      }
+      ASSERT_EQ("", file->Seek(step.at)) << c.name;
+      ASSERT_EQ("", file->Write(bytes.data(), bytes.size())) << c.name;
+      const size_t at = static_cast<size_t>(step.at);
+      if (expected.size() < at + step.n) expected.resize(at + step.n, '\0');
+      expected.replace(at, step.n, bytes);
+    }
+    ASSERT_EQ("", file->Commit()) << c.name;
+    const std::string got = Contents("out.bin");
+    size_t same = 0;
+    while (same < std::min(got.size(), expected.size()) &&
+           got[same] == expected[same]) {
+      ++same;
+    }
+    EXPECT_EQ(expected.size(), got.size()) << c.name;
+    EXPECT_EQ(expected.size(), same) << c.name << ": bytes as written";
+  }
+}
+
+TEST_F(PlatformFilesTest, AFailedReadBackFailsTheWriteAndLeavesNoOutput) {
+  struct ReadBackFails {
+    ReadBackFails() { host::files_detail::g_read_back_fails = true; }
+    ~ReadBackFails() { host::files_detail::g_read_back_fails = false; }
+  };
+  Put("old.exr", "old contents");
+  for (const char *name : {"new.exr", "old.exr"}) {
+    const bool existed = fs::exists(dir_ / name);
+    std::string error;
+    std::unique_ptr<host::OutputFile> file =
+        host::OutputFile::Create(Path(name), &error);
+    ASSERT_TRUE(file) << error;
+    const std::string pages(10000, 'p');
+    ASSERT_EQ("", file->Write(pages.data(), pages.size()));
+    // Back into the first page, written whole: it must be read back.
+    ASSERT_EQ("", file->Seek(100));
+    {
+      ReadBackFails fails;
+      error = file->Write("table", 5);
+    }
+    const std::string says = Path(name) + ": read failed: ";
+    EXPECT_EQ(0u, error.find(says)) << error;
+    EXPECT_GT(error.size(), says.size()) << error;
+#if !defined(_WIN32)
+    EXPECT_NE(std::string::npos, error.find(std::strerror(EBADF))) << error;
+#endif
+    file.reset();
+    EXPECT_EQ(existed ? "old contents" : "", Contents(name)) << name;
+    EXPECT_EQ(existed, fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(std::vector<std::string>{"old.exr"}, Others({}));
+  }
 }
 
 TEST(ReservedWindowsNames, AreKnownWithOrWithoutAnExtension) {

@@ -209,12 +209,19 @@ std::string OutputFile::WriteAt(uint64_t offset, const void *data, size_t n) {
   return {};
 }
 
-size_t OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
-  ssize_t got;
-  do {
-    got = pread(state_->fd, dst, n, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
-  return got > 0 ? static_cast<size_t>(got) : 0;
+std::string OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
+  const int fd = files_detail::g_read_back_fails ? -1 : state_->fd;
+  auto *out = static_cast<unsigned char *>(dst);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return state_->shown + ": read failed: " + Reason(errno);
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return {};
 }
 
 std::string OutputFile::Seek(uint64_t position) {

@@ -194,11 +194,24 @@ std::string OutputFile::WriteAt(uint64_t offset, const void *data, size_t n) {
   return {};
 }
 
-size_t OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
-  OVERLAPPED at = At(offset);
-  DWORD got = 0;
-  if (!ReadFile(state_->file, dst, static_cast<DWORD>(n), &got, &at)) return 0;
-  return got;
+std::string OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
+  const HANDLE file = files_detail::g_read_back_fails ? nullptr : state_->file;
+  auto *out = static_cast<unsigned char *>(dst);
+  size_t done = 0;
+  while (done < n) {
+    OVERLAPPED at = At(offset + done);
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<size_t>(n - done, size_t{1} << 24));
+    DWORD got = 0;
+    if (!ReadFile(file, out + done, chunk, &got, &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return state_->shown + ": read failed: " + Reason(code);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return {};
 }
 
 std::string OutputFile::Seek(uint64_t position) {
