@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -280,8 +281,50 @@ TEST_F(ShaderHostTest, DemoWritesTheChartBeforeAndAfterAsOnePng) {
   int w = 0, h = 0;
   std::vector<unsigned char> px;
   ASSERT_TRUE(ReadPngRgba(Path("preview.png"), &w, &h, &px));
-  EXPECT_EQ(2 * 480 + 16, w);
-  EXPECT_EQ(320, h);
+  ASSERT_EQ(2 * 480 + 16, w);
+  ASSERT_EQ(320, h);
+  // Each swatch after (right) is the one before (left) times the filter in
+  // linear light. Both halves are 8-bit sRGB, so the left one times the
+  // filter is written as a PNG too and compared in its 8-bit values: within
+  // one, for the rounding of the left swatch. Grey and green, in 0..1 where
+  // the PNG does not clip, tell the filter's channels apart.
+  const host::ImageResult before = host::ReadImage(Path("preview.png"));
+  ASSERT_TRUE(before.ok) << before.error;
+  const struct {
+    const char *what;
+    int x, y;
+  } swatches[] = {{"grey step 4", 180, 140},
+                  {"grey step 8", 340, 140},
+                  {"white", 460, 140},
+                  {"green ramp", 240, 45},
+                  {"light square", 30, 230}};
+  const float filter[3] = {1.0f, 0.6f, 0.3f};
+  const int right = 480 + 16;
+  host::Image want;
+  want.width = static_cast<int>(std::size(swatches));
+  want.height = 1;
+  want.channels = 3;
+  for (const auto &s : swatches) {
+    const size_t at = (static_cast<size_t>(s.y) * w + s.x) *
+                      static_cast<size_t>(before.image.channels);
+    for (int c = 0; c < 3; ++c)
+      want.pixels.push_back(before.image.pixels[at + c] * filter[c]);
+  }
+  ASSERT_EQ("", host::WriteImage(Path("want.png"), want));
+  int ww = 0, wh = 0;
+  std::vector<unsigned char> wanted;
+  ASSERT_TRUE(ReadPngRgba(Path("want.png"), &ww, &wh, &wanted));
+  for (size_t i = 0; i < std::size(swatches); ++i) {
+    const auto &s = swatches[i];
+    for (int c = 0; c < 3; ++c) {
+      const int left = px[(static_cast<size_t>(s.y) * w + s.x) * 4 + c];
+      const int got = px[(static_cast<size_t>(s.y) * w + right + s.x) * 4 + c];
+      const int expected = wanted[i * 4 + c];
+      EXPECT_LE(std::abs(got - expected), 1)
+          << s.what << " channel " << c << ": before " << left << ", after "
+          << got << ", want " << expected;
+    }
+  }
 }
 
 TEST_F(ShaderHostTest, ShadeSaysWhatOfAnInputItDoesNotApply) {
