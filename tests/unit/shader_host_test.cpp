@@ -566,6 +566,7 @@ struct ShadeRun {
   int channels;                    // of the 8 x 16 input PNG
   std::vector<const char *> says;  // in the summary line, on stdout
   const char *warns;               // on stderr, or null for nothing
+  std::vector<float> filter;  // if given, each product is checked bit for bit
 };
 
 TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
@@ -576,31 +577,45 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
        {},
        3,
        {"shaded 8 x 16 pixels", "0 non-finite", "Mpixel/s"},
-       nullptr},
-      {"input alpha dropped", {}, 4, {"shaded 8 x 16"}, "has an alpha channel"},
+       nullptr,
+       {}},
+      {"input alpha dropped",
+       {},
+       4,
+       {"shaded 8 x 16"},
+       "has an alpha channel",
+       {}},
       // Never more threads than rows reported: those are all that ran.
       {"threads past the rows",
        {"--threads", "64"},
        3,
        {"with 16 threads"},
-       nullptr},
+       nullptr,
+       {}},
       {"leading zero is decimal",
        {"--threads", "010"},
        3,
        {"with 10 threads"},
-       nullptr},
-      {"one thread", {"--threads", "1"}, 3, {"with 1 thread in"}, nullptr},
+       nullptr,
+       {}},
+      {"one thread", {"--threads", "1"}, 3, {"with 1 thread in"}, nullptr, {}},
       {"NaN products counted",
        {"--alpha", "nan"},
        3,
        {"128 non-finite"},
-       nullptr},
+       nullptr,
+       {}},
+      // Its products are subnormal too: flushed to 0 anywhere on the way,
+      // they would still be finite.
       {"subnormal filter taken",
        {"--filter", "1e-40,0,0"},
        3,
        {"0 non-finite"},
-       nullptr},
+       nullptr,
+       {1e-40f, 0.0f, 0.0f}},
   };
+  const host::ImageResult rgb = host::ReadImage(Path("rgb.png"));
+  ASSERT_TRUE(rgb.ok) << rgb.error;
   for (const ShadeRun &c : cases) {
     std::vector<std::string> args = {
         "shade", ModulePath(), Path(c.channels == 4 ? "rgba.png" : "rgb.png"),
@@ -619,6 +634,21 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
       EXPECT_NE(std::string::npos, r.errors.find("rgba.png")) << r.errors;
     } else {
       EXPECT_EQ("", r.errors) << c.what;
+    }
+    if (!c.filter.empty()) {
+      // PFM keeps every bit of the module's products. The oracle is not
+      // flushed to zero here, so neither may they be.
+      ASSERT_NE(0.0f, host::OracleProduct(1.0f, c.filter[0])) << c.what;
+      const host::ImageResult out = host::ReadImage(Path("out.pfm"));
+      ASSERT_TRUE(out.ok) << c.what << ": " << out.error;
+      ASSERT_EQ(rgb.image.pixels.size(), out.image.pixels.size()) << c.what;
+      for (size_t i = 0; i < out.image.pixels.size(); ++i) {
+        const float want =
+            host::OracleProduct(rgb.image.pixels[i], c.filter[i % 3]);
+        EXPECT_EQ(host::Bits(want), host::Bits(out.image.pixels[i]))
+            << c.what << ": value " << i << " of " << rgb.image.pixels[i]
+            << ", got " << out.image.pixels[i] << ", want " << want;
+      }
     }
   }
 }
