@@ -159,13 +159,16 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
                                    ", " + std::to_string(threads) +
                                    " threads, bands of " +
                                    std::to_string(band_rows);
+          // Each run writes its own file, not the last run's left behind.
           const fs::path out = Path("out");
+          fs::remove(out);
           const host::ShadeFileResult r =
               host::ShadeFile(MultiplyShade, input.u8string(), out.u8string(),
                               Options(format, threads, band_rows));
           ASSERT_EQ("", r.error) << what;
           EXPECT_EQ(read.image.width, r.width) << what;
           EXPECT_EQ(read.image.height, r.height) << what;
+          ASSERT_TRUE(fs::exists(out)) << what;
           EXPECT_TRUE(Contents(out) == expected) << what;
         }
       }
