@@ -654,25 +654,28 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
 }
 
 // A picture large enough for progress to be shown: it must carry on through
-// the encode and the write, not stand at 100% meanwhile.
+// the encode and the write, not stand at 100% meanwhile. PFM is read by the
+// workers themselves, PNG by a reader thread ahead of them: each stage's
+// count is told either way.
 TEST_F(ShaderHostTest, ProgressCoversWritingTheOutput) {
-  const int side = 2048;
-  const std::string header =
-      "PF\n" + std::to_string(side) + " " + std::to_string(side) + "\n-1.0\n";
-  std::vector<unsigned char> pfm(header.begin(), header.end());
-  pfm.resize(pfm.size() + size_t{side} * side * 12, 0);
-  WriteBytes("big.pfm", pfm);
-  const ToolRun r =
-      RunShaderHost({"shade", ModulePath(), Path("big.pfm"), Path("out.pfm")},
-                    dir_.u8string(), true);
-  EXPECT_EQ(0, r.exit_code) << r.errors;
-  const size_t full = r.errors.find("100%");
-  ASSERT_NE(std::string::npos, full) << r.errors;
-  EXPECT_EQ(r.errors.find("100%"), r.errors.rfind("100%")) << r.errors;
-  EXPECT_EQ(full,
-            r.errors.find("100% (read 2048, shaded 2048, written 2048 of 2048 "
-                          "rows)\n"))
-      << r.errors;
+  host::Image big;
+  big.width = big.height = 2048;
+  big.channels = 3;
+  big.pixels.assign(size_t{2048} * 2048 * 3, 0.25f);
+  for (const char *input : {"big.pfm", "big.png"}) {
+    SCOPED_TRACE(input);
+    ASSERT_EQ("", host::WriteImage(Path(input), big));
+    const ToolRun r =
+        RunShaderHost({"shade", ModulePath(), Path(input), Path("out.pfm")},
+                      dir_.u8string(), true);
+    EXPECT_EQ(0, r.exit_code) << r.errors;
+    const size_t full = r.errors.find("100%");
+    ASSERT_NE(std::string::npos, full) << r.errors;
+    EXPECT_EQ(r.errors.find("100%"), r.errors.rfind("100%")) << r.errors;
+    EXPECT_EQ(full, r.errors.find("100% (read 2048, shaded 2048, written 2048 "
+                                  "of 2048 rows)\n"))
+        << r.errors;
+  }
 }
 
 TEST_F(ShaderHostTest, TheReplayLineQuotesTheModulePathForTheShell) {

@@ -176,23 +176,30 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
   }
 }
 
+// No stage runs ahead of the one before it, whichever thread reads: the
+// workers themselves (PFM), or one reader thread in order (PNG, HDR).
 TEST_F(StreamShaderTest, ProgressIsToldForEveryStageAndEndsWritten) {
-  ASSERT_EQ("", host::WriteImage(Path("in.pfm").u8string(), Gradient(9, 40),
-                                 host::ImageFormat::kPfm));
-  host::ShadeFileOptions options = Options(host::ImageFormat::kHdr, 3, 2);
-  std::vector<host::StreamProgress> told;
-  options.progress = [&](const host::StreamProgress &p) { told.push_back(p); };
-  const host::ShadeFileResult r =
-      host::ShadeFile(MultiplyShade, Path("in.pfm").u8string(),
-                      Path("out.hdr").u8string(), options);
-  ASSERT_EQ("", r.error);
-  ASSERT_FALSE(told.empty());
-  for (const host::StreamProgress &p : told) {
-    EXPECT_EQ(40, p.rows);
-    EXPECT_LE(p.written, p.shaded);
-    EXPECT_LE(p.shaded, p.read);
+  for (const char *input : {"in.pfm", "in.png", "in.hdr"}) {
+    SCOPED_TRACE(input);
+    ASSERT_EQ("", host::WriteImage(Path(input).u8string(), Gradient(9, 40)));
+    host::ShadeFileOptions options = Options(host::ImageFormat::kHdr, 3, 2);
+    std::vector<host::StreamProgress> told;
+    options.progress = [&](const host::StreamProgress &p) {
+      told.push_back(p);
+    };
+    const host::ShadeFileResult r =
+        host::ShadeFile(MultiplyShade, Path(input).u8string(),
+                        Path("out.hdr").u8string(), options);
+    ASSERT_EQ("", r.error);
+    ASSERT_FALSE(told.empty());
+    for (const host::StreamProgress &p : told) {
+      EXPECT_EQ(40, p.rows);
+      EXPECT_LE(p.written, p.shaded);
+      EXPECT_LE(p.shaded, p.read);
+    }
+    EXPECT_EQ(40, told.back().read);
+    EXPECT_EQ(40, told.back().written);
   }
-  EXPECT_EQ(40, told.back().written);
 }
 
 // A warning a decoder finds only while reading rows (libjpeg's, of bytes
