@@ -190,12 +190,12 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
   const struct {
     const char *name;
     Bytes bytes;
-    const char *why;  // "" where the library's words are enough
+    const char *why;  // the cause the message must give
   } cases[] = {
       {"magic only", cut(4), "truncated"},
       {"cut in the header", cut(40), "truncated"},
-      {"cut before the pixels", cut(good.size() - 60), ""},
-      {"one byte short", cut(good.size() - 1), ""},
+      {"cut before the pixels", cut(good.size() - 60), "the file ends early"},
+      {"one byte short", cut(good.size() - 1), "the file ends early"},
       {"attribute longer than the file", wild_size, "truncated"},
       {"name with no end", unterminated, "truncated"},
       {"huge data window",
@@ -206,14 +206,17 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
       {"data window past int",
        HandMadeExr(FloatChannelR(), Box(INT32_MIN, 0, INT32_MAX, 0)),
        "pixels accepted"},
-      {"zero channels", HandMadeExr({0}, Box(0, 0, 0, 7)), ""},
+      {"zero channels", HandMadeExr({0}, Box(0, 0, 0, 7)),
+       "empty channel list"},
       // 2^24 pixels, allowed; a line of five float channels is not.
       {"lines too long to decode",
        HandMadeExr(FloatChannels({"R", "G", "B", "A", "Z"}),
                    Box(0, 0, (1 << 24) - 1, 0)),
        "blocks of 335544320 bytes, more than the"},
+      // R, G and B, or the channels are refused before the offsets are read.
       {"offsets pointing nowhere",
-       HandMadeExr(FloatChannelR(), Box(0, 0, 0, 7)), ""},
+       HandMadeExr(FloatChannels({"B", "G", "R"}), Box(0, 0, 0, 7)),
+       "truncated (not every block of pixels is in the file)"},
       {"not an image at all",
        Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'E', 'X', 'R', '\n'},
        "not a PNG, JPEG, HDR, PFM or OpenEXR image"},

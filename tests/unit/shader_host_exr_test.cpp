@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "float_cases.h"
 #include "image_io.h"
 #include "module_under_test.h"
 
@@ -116,10 +117,34 @@ TEST_F(ShaderHostExrTest, DemoHdrWritesExrIntoTheCurrentDirectory) {
   ASSERT_EQ(0, r.exit_code) << r.output;
   const host::ImageResult back = host::ReadImage(Path("mirel-preview.exr"));
   ASSERT_TRUE(back.ok) << back.error;
-  EXPECT_EQ(2 * 480 + 16, back.image.width);
-  float brightest = 0.0f;
-  for (float v : back.image.pixels) brightest = v > brightest ? v : brightest;
-  EXPECT_GT(brightest, 1.0f) << "the swatches above 1 are kept";
+  ASSERT_EQ(2 * 480 + 16, back.image.width);
+  ASSERT_EQ(4, back.image.channels);
+  // The chart's swatches out of 0..1, kept as they are on the left and
+  // times the filter, to the bit, on the right. Their channels differ, so
+  // a filter ignored or its channels swapped shows.
+  const struct {
+    int x;
+    float before[3];
+  } swatches[] = {{150, {4.0f, 2.0f, 1.0f}},
+                  {330, {-1.0f, 0.5f, 1.0f}},
+                  {390, {0.5f, -0.25f, 2.0f}},
+                  {450, {1.2f, 0.8f, -0.3f}}};
+  const float filter[3] = {1.0f, 0.6f, 0.3f};
+  const int y = 190, right = 480 + 16;
+  const auto at = [&](int x, int c) {
+    return back.image
+        .pixels[(static_cast<size_t>(y) * back.image.width + x) * 4 + c];
+  };
+  for (const auto &s : swatches) {
+    for (int c = 0; c < 3; ++c) {
+      SCOPED_TRACE("swatch at " + std::to_string(s.x) + ", channel " +
+                   std::to_string(c));
+      EXPECT_EQ(host::Bits(s.before[c]), host::Bits(at(s.x, c)));
+      const float want = host::OracleProduct(s.before[c], filter[c]);
+      EXPECT_EQ(host::Bits(want), host::Bits(at(right + s.x, c)))
+          << "got " << at(right + s.x, c) << ", want " << want;
+    }
+  }
 }
 
 TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -280,8 +281,50 @@ TEST_F(ShaderHostTest, DemoWritesTheChartBeforeAndAfterAsOnePng) {
   int w = 0, h = 0;
   std::vector<unsigned char> px;
   ASSERT_TRUE(ReadPngRgba(Path("preview.png"), &w, &h, &px));
-  EXPECT_EQ(2 * 480 + 16, w);
-  EXPECT_EQ(320, h);
+  ASSERT_EQ(2 * 480 + 16, w);
+  ASSERT_EQ(320, h);
+  // Each swatch after (right) is the one before (left) times the filter in
+  // linear light. Both halves are 8-bit sRGB, so the left one times the
+  // filter is written as a PNG too and compared in its 8-bit values: within
+  // one, for the rounding of the left swatch. Grey and green, in 0..1 where
+  // the PNG does not clip, tell the filter's channels apart.
+  const host::ImageResult before = host::ReadImage(Path("preview.png"));
+  ASSERT_TRUE(before.ok) << before.error;
+  const struct {
+    const char *what;
+    int x, y;
+  } swatches[] = {{"grey step 4", 180, 140},
+                  {"grey step 8", 340, 140},
+                  {"white", 460, 140},
+                  {"green ramp", 240, 45},
+                  {"light square", 30, 230}};
+  const float filter[3] = {1.0f, 0.6f, 0.3f};
+  const int right = 480 + 16;
+  host::Image want;
+  want.width = static_cast<int>(std::size(swatches));
+  want.height = 1;
+  want.channels = 3;
+  for (const auto &s : swatches) {
+    const size_t at = (static_cast<size_t>(s.y) * w + s.x) *
+                      static_cast<size_t>(before.image.channels);
+    for (int c = 0; c < 3; ++c)
+      want.pixels.push_back(before.image.pixels[at + c] * filter[c]);
+  }
+  ASSERT_EQ("", host::WriteImage(Path("want.png"), want));
+  int ww = 0, wh = 0;
+  std::vector<unsigned char> wanted;
+  ASSERT_TRUE(ReadPngRgba(Path("want.png"), &ww, &wh, &wanted));
+  for (size_t i = 0; i < std::size(swatches); ++i) {
+    const auto &s = swatches[i];
+    for (int c = 0; c < 3; ++c) {
+      const int left = px[(static_cast<size_t>(s.y) * w + s.x) * 4 + c];
+      const int got = px[(static_cast<size_t>(s.y) * w + right + s.x) * 4 + c];
+      const int expected = wanted[i * 4 + c];
+      EXPECT_LE(std::abs(got - expected), 1)
+          << s.what << " channel " << c << ": before " << left << ", after "
+          << got << ", want " << expected;
+    }
+  }
 }
 
 TEST_F(ShaderHostTest, ShadeSaysWhatOfAnInputItDoesNotApply) {
@@ -384,7 +427,9 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"input not an image",
      {"shade", mod, "@notes.png", "@out.png"},
      "notes.png: not a PNG, JPEG, HDR, PFM or OpenEXR image"},
-    {"input empty", {"shade", mod, "@empty.png", "@out.png"}, "empty.png: "},
+    {"input empty",
+     {"shade", mod, "@empty.png", "@out.png"},
+     "empty.png: empty file, not an image"},
     {"HDR run-length cut short",
      {"shade", mod, "@cut-rle.hdr", "@out.png"},
      "cut-rle.hdr: truncated run-length scanline 1 at byte"},
@@ -521,6 +566,7 @@ struct ShadeRun {
   int channels;                    // of the 8 x 16 input PNG
   std::vector<const char *> says;  // in the summary line, on stdout
   const char *warns;               // on stderr, or null for nothing
+  std::vector<float> filter;  // if given, each product is checked bit for bit
 };
 
 TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
@@ -531,31 +577,45 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
        {},
        3,
        {"shaded 8 x 16 pixels", "0 non-finite", "Mpixel/s"},
-       nullptr},
-      {"input alpha dropped", {}, 4, {"shaded 8 x 16"}, "has an alpha channel"},
+       nullptr,
+       {}},
+      {"input alpha dropped",
+       {},
+       4,
+       {"shaded 8 x 16"},
+       "has an alpha channel",
+       {}},
       // Never more threads than rows reported: those are all that ran.
       {"threads past the rows",
        {"--threads", "64"},
        3,
        {"with 16 threads"},
-       nullptr},
+       nullptr,
+       {}},
       {"leading zero is decimal",
        {"--threads", "010"},
        3,
        {"with 10 threads"},
-       nullptr},
-      {"one thread", {"--threads", "1"}, 3, {"with 1 thread in"}, nullptr},
+       nullptr,
+       {}},
+      {"one thread", {"--threads", "1"}, 3, {"with 1 thread in"}, nullptr, {}},
       {"NaN products counted",
        {"--alpha", "nan"},
        3,
        {"128 non-finite"},
-       nullptr},
+       nullptr,
+       {}},
+      // Its products are subnormal too: flushed to 0 anywhere on the way,
+      // they would still be finite.
       {"subnormal filter taken",
        {"--filter", "1e-40,0,0"},
        3,
        {"0 non-finite"},
-       nullptr},
+       nullptr,
+       {1e-40f, 0.0f, 0.0f}},
   };
+  const host::ImageResult rgb = host::ReadImage(Path("rgb.png"));
+  ASSERT_TRUE(rgb.ok) << rgb.error;
   for (const ShadeRun &c : cases) {
     std::vector<std::string> args = {
         "shade", ModulePath(), Path(c.channels == 4 ? "rgba.png" : "rgb.png"),
@@ -575,29 +635,47 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
     } else {
       EXPECT_EQ("", r.errors) << c.what;
     }
+    if (!c.filter.empty()) {
+      // PFM keeps every bit of the module's products. The oracle is not
+      // flushed to zero here, so neither may they be.
+      ASSERT_NE(0.0f, host::OracleProduct(1.0f, c.filter[0])) << c.what;
+      const host::ImageResult out = host::ReadImage(Path("out.pfm"));
+      ASSERT_TRUE(out.ok) << c.what << ": " << out.error;
+      ASSERT_EQ(rgb.image.pixels.size(), out.image.pixels.size()) << c.what;
+      for (size_t i = 0; i < out.image.pixels.size(); ++i) {
+        const float want =
+            host::OracleProduct(rgb.image.pixels[i], c.filter[i % 3]);
+        EXPECT_EQ(host::Bits(want), host::Bits(out.image.pixels[i]))
+            << c.what << ": value " << i << " of " << rgb.image.pixels[i]
+            << ", got " << out.image.pixels[i] << ", want " << want;
+      }
+    }
   }
 }
 
 // A picture large enough for progress to be shown: it must carry on through
-// the encode and the write, not stand at 100% meanwhile.
+// the encode and the write, not stand at 100% meanwhile. PFM is read by the
+// workers themselves, PNG by a reader thread ahead of them: each stage's
+// count is told either way.
 TEST_F(ShaderHostTest, ProgressCoversWritingTheOutput) {
-  const int side = 2048;
-  const std::string header =
-      "PF\n" + std::to_string(side) + " " + std::to_string(side) + "\n-1.0\n";
-  std::vector<unsigned char> pfm(header.begin(), header.end());
-  pfm.resize(pfm.size() + size_t{side} * side * 12, 0);
-  WriteBytes("big.pfm", pfm);
-  const ToolRun r =
-      RunShaderHost({"shade", ModulePath(), Path("big.pfm"), Path("out.pfm")},
-                    dir_.u8string(), true);
-  EXPECT_EQ(0, r.exit_code) << r.errors;
-  const size_t full = r.errors.find("100%");
-  ASSERT_NE(std::string::npos, full) << r.errors;
-  EXPECT_EQ(r.errors.find("100%"), r.errors.rfind("100%")) << r.errors;
-  EXPECT_EQ(full,
-            r.errors.find("100% (read 2048, shaded 2048, written 2048 of 2048 "
-                          "rows)\n"))
-      << r.errors;
+  host::Image big;
+  big.width = big.height = 2048;
+  big.channels = 3;
+  big.pixels.assign(size_t{2048} * 2048 * 3, 0.25f);
+  for (const char *input : {"big.pfm", "big.png"}) {
+    SCOPED_TRACE(input);
+    ASSERT_EQ("", host::WriteImage(Path(input), big));
+    const ToolRun r =
+        RunShaderHost({"shade", ModulePath(), Path(input), Path("out.pfm")},
+                      dir_.u8string(), true);
+    EXPECT_EQ(0, r.exit_code) << r.errors;
+    const size_t full = r.errors.find("100%");
+    ASSERT_NE(std::string::npos, full) << r.errors;
+    EXPECT_EQ(r.errors.find("100%"), r.errors.rfind("100%")) << r.errors;
+    EXPECT_EQ(full, r.errors.find("100% (read 2048, shaded 2048, written 2048 "
+                                  "of 2048 rows)\n"))
+        << r.errors;
+  }
 }
 
 TEST_F(ShaderHostTest, TheReplayLineQuotesTheModulePathForTheShell) {

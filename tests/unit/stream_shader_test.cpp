@@ -159,13 +159,16 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
                                    ", " + std::to_string(threads) +
                                    " threads, bands of " +
                                    std::to_string(band_rows);
+          // Each run writes its own file, not the last run's left behind.
           const fs::path out = Path("out");
+          fs::remove(out);
           const host::ShadeFileResult r =
               host::ShadeFile(MultiplyShade, input.u8string(), out.u8string(),
                               Options(format, threads, band_rows));
           ASSERT_EQ("", r.error) << what;
           EXPECT_EQ(read.image.width, r.width) << what;
           EXPECT_EQ(read.image.height, r.height) << what;
+          ASSERT_TRUE(fs::exists(out)) << what;
           EXPECT_TRUE(Contents(out) == expected) << what;
         }
       }
@@ -173,23 +176,30 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
   }
 }
 
+// No stage runs ahead of the one before it, whichever thread reads: the
+// workers themselves (PFM), or one reader thread in order (PNG, HDR).
 TEST_F(StreamShaderTest, ProgressIsToldForEveryStageAndEndsWritten) {
-  ASSERT_EQ("", host::WriteImage(Path("in.pfm").u8string(), Gradient(9, 40),
-                                 host::ImageFormat::kPfm));
-  host::ShadeFileOptions options = Options(host::ImageFormat::kHdr, 3, 2);
-  std::vector<host::StreamProgress> told;
-  options.progress = [&](const host::StreamProgress &p) { told.push_back(p); };
-  const host::ShadeFileResult r =
-      host::ShadeFile(MultiplyShade, Path("in.pfm").u8string(),
-                      Path("out.hdr").u8string(), options);
-  ASSERT_EQ("", r.error);
-  ASSERT_FALSE(told.empty());
-  for (const host::StreamProgress &p : told) {
-    EXPECT_EQ(40, p.rows);
-    EXPECT_LE(p.written, p.shaded);
-    EXPECT_LE(p.shaded, p.read);
+  for (const char *input : {"in.pfm", "in.png", "in.hdr"}) {
+    SCOPED_TRACE(input);
+    ASSERT_EQ("", host::WriteImage(Path(input).u8string(), Gradient(9, 40)));
+    host::ShadeFileOptions options = Options(host::ImageFormat::kHdr, 3, 2);
+    std::vector<host::StreamProgress> told;
+    options.progress = [&](const host::StreamProgress &p) {
+      told.push_back(p);
+    };
+    const host::ShadeFileResult r =
+        host::ShadeFile(MultiplyShade, Path(input).u8string(),
+                        Path("out.hdr").u8string(), options);
+    ASSERT_EQ("", r.error);
+    ASSERT_FALSE(told.empty());
+    for (const host::StreamProgress &p : told) {
+      EXPECT_EQ(40, p.rows);
+      EXPECT_LE(p.written, p.shaded);
+      EXPECT_LE(p.shaded, p.read);
+    }
+    EXPECT_EQ(40, told.back().read);
+    EXPECT_EQ(40, told.back().written);
   }
-  EXPECT_EQ(40, told.back().written);
 }
 
 // A warning a decoder finds only while reading rows (libjpeg's, of bytes
