@@ -142,8 +142,8 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
 
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
-                                        ByteSink *sink,
-                                        const std::string &name) {
+                                        ByteSink *sink, const std::string &name,
+                                        unsigned threads) {
   switch (format) {
     case ImageFormat::kPng:
       return PngEncoder(width, height, channels, sink, name);
@@ -154,7 +154,7 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
     case ImageFormat::kExr:
     case ImageFormat::kExrHalf:
       return ExrEncoder(width, height, channels,
-                        format == ImageFormat::kExrHalf, sink, name);
+                        format == ImageFormat::kExrHalf, sink, name, threads);
     case ImageFormat::kNone: break;
   }
   return nullptr;
@@ -261,9 +261,5 @@ std::string WriteImage(const std::string &path, const Image &image,
   error = WriteAllRows(encoder.get(), image);
   return error.empty() ? file->Commit() : error;
 }
-
-void SetImageCodecThreads(unsigned threads) { SetExrThreads(threads); }
-
-unsigned ImageCodecThreads() { return ExrThreads(); }
 
 }  // namespace mirel::host

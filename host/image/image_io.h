@@ -82,12 +82,6 @@ bool EncodeImage(const std::string &path, const Image &image,
 bool EncodeImage(ImageFormat format, const Image &image,
                  std::vector<unsigned char> *out);
 
-// Worker threads the codecs that have them may use (OpenEXR's), and how
-// many they have. Set before a file is opened: the library sizes its
-// buffers by them.
-void SetImageCodecThreads(unsigned threads);
-unsigned ImageCodecThreads();
-
 float SrgbToLinear(float v);
 float LinearToSrgb(float v);
 

@@ -212,6 +212,11 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
        HandMadeExr(FloatChannels({"R", "G", "B", "A", "Z"}),
                    Box(0, 0, (1 << 24) - 1, 0)),
        "blocks of 335544320 bytes, more than the"},
+      // Each line its own block: the table of their offsets is longer
+      // than the file.
+      {"offset table past the file",
+       HandMadeExr(FloatChannelR(), Box(0, 0, 0, (1 << 24) - 1)),
+       "a table of 16777216 blocks of pixels, more than the file holds"},
       {"offsets pointing nowhere",
        HandMadeExr(FloatChannelR(), Box(0, 0, 0, 7)), ""},
       {"not an image at all",
