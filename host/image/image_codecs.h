@@ -138,7 +138,6 @@ ImageResult ReadAllRows(DecoderResult decoder, const std::string &error);
 // Writes a whole image as one band and finishes the file.
 std::string WriteAllRows(RowEncoder *encoder, const Image &image);
 
-ImageResult Fail(const std::string &name, const std::string &cause);
 std::string TooLarge(size_t w, size_t h, size_t max_pixels);
 
 }  // namespace mirel::host

@@ -50,12 +50,6 @@ float LinearToSrgb(float v) {
                    1.055 * std::pow(static_cast<double>(v), 1.0 / 2.4) - 0.055);
 }
 
-ImageResult Fail(const std::string &name, const std::string &cause) {
-  ImageResult r;
-  r.error = name + ": " + cause;
-  return r;
-}
-
 std::string TooLarge(size_t w, size_t h, size_t max_pixels) {
   return std::to_string(w) + " x " + std::to_string(h) +
          " pixels is more than the " + std::to_string(max_pixels) +
@@ -219,10 +213,6 @@ ImageFormat ImageFormatOfPath(const std::string &path) {
 
 bool KeepsHighValues(ImageFormat format) {
   return format != ImageFormat::kNone && format != ImageFormat::kPng;
-}
-
-bool IsWritableImagePath(const std::string &path) {
-  return ImageFormatOfPath(path) != ImageFormat::kNone;
 }
 
 bool EncodeImage(const std::string &path, const Image &image,

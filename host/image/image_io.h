@@ -67,10 +67,6 @@ ImageFormat ImageFormatOfPath(const std::string &path);
 // Whether the format keeps values above 1.
 bool KeepsHighValues(ImageFormat format);
 
-// Whether `path` ends in an extension WriteImage knows (.png, .hdr, .pfm,
-// .exr).
-bool IsWritableImagePath(const std::string &path);
-
 // Writes an RGB or RGBA image in `format`, or by `path`'s extension for
 // kNone; returns an error message, empty on success.
 std::string WriteImage(const std::string &path, const Image &image,
