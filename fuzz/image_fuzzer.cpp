@@ -44,6 +44,16 @@ bool ReadInBands(const uint8_t *data, size_t size, size_t bound, int rows,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr size_t kBound = size_t{1} << 20;
+  {
+    // Opened as shade opens a file, at any size: what a header makes a
+    // codec reserve before a pixel is read is held to the allocation bound
+    // even so. (Any part's size may then pass, so the reads below compare
+    // under the one bound.)
+    mirel::host::MemorySource source(data, size);
+    std::string error;
+    (void)mirel::host::OpenImage(&source, "fuzz-input", {SIZE_MAX, kBound},
+                                 &error);
+  }
   const mirel::host::ImageResult r =
       mirel::host::DecodeImage(data, size, "fuzz-input", kBound);
   if (r.ok) {

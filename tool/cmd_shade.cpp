@@ -28,6 +28,10 @@ unsigned DefaultThreads() {
 
 // Every stage's rows: the percentage is of rows written, the last stage.
 void ShowStreamProgress(const host::StreamProgress &p) {
+  if (static_cast<size_t>(p.width) * static_cast<size_t>(p.rows) <
+      kProgressPixels) {
+    return;
+  }
   (void)std::fprintf(stderr,
                      "\rshading: %3d%% (read %d, shaded %d, written %d of %d "
                      "rows)",
@@ -69,7 +73,6 @@ int RunShade(const ShadeArgs &args) {
   if (options.format == host::ImageFormat::kNone) {
     return UsageError("shade", UnknownFormat(output_path));
   }
-  host::SetImageCodecThreads(options.shading.threads);
 
   // A folder that is missing or read-only is found now, not after the
   // module has shaded a large image for nothing.
@@ -90,9 +93,8 @@ int RunShade(const ShadeArgs &args) {
                   " has an alpha channel, which is not passed to the module; "
                   "the output's alpha is the module's (see --alpha)");
     }
-    const size_t pixels = static_cast<size_t>(info.width) * info.height;
-    if (pixels >= kProgressPixels) options.progress = ShowStreamProgress;
   };
+  options.progress = ShowStreamProgress;
 
   const auto start = std::chrono::steady_clock::now();
   const host::ShadeFileResult done = host::ShadeFile(
@@ -147,7 +149,6 @@ int RunDemo(const DemoArgs &args) {
   options.filter[1] = 0.6f;
   options.filter[2] = 0.3f;
   options.threads = DefaultThreads();
-  host::SetImageCodecThreads(options.threads);
   const host::Image chart = host::MakeTestChart();
   const host::Image shaded =
       host::ShadeImage(load.module->entries().shade, chart, options);

@@ -264,7 +264,9 @@ void CommandLine::AddShade() {
       "orientation says.\n"
       "The image goes through a band of rows at a time, read, shaded and\n"
       "written at once, so memory holds a few bands, not the image. Held\n"
-      "whole, and so at most 2^26 pixels (2^24 in 32-bit builds): an\n"
+      "whole, and so at most " +
+      std::to_string(host::kMaxImagePixels) +
+      " pixels in this build: an\n"
       "interlaced PNG, a progressive or Exif-turned JPEG, a tiled OpenEXR,\n"
       "an HDR stored bottom row first, and a PFM or OpenEXR written to a\n"
       "FIFO or device (both formats go back in the file). Otherwise only\n"

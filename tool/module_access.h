@@ -9,7 +9,7 @@ namespace mirel::cli {
 
 // Loads the module at `path`. On failure prints one line naming the path
 // and the cause (with a hint where the module is for another platform) and
-// returns null. With `need_all_entries`, a module lacking entries fails too.
+// returns false. With `need_all_entries`, a module lacking entries fails too.
 bool LoadModule(const std::string &path, bool need_all_entries,
                 host::LoadResult *out);
 

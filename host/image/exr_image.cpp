@@ -15,6 +15,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -110,14 +111,58 @@ bool ValueFits(const std::string &type, const unsigned char *value,
 
 constexpr char kTruncated[] = "truncated or corrupt OpenEXR header";
 
-// Walks every part's header before the library reads it: the library
-// allocates for the sizes a header states (the data window's offset table,
-// its tile buffers, a part's chunk count) before it finds the pixels are
-// not there, so a few crafted bytes could ask for gigabytes. `data` is the
+// What a header may make the library reserve before a byte of pixels is
+// read, whatever size of image the caller accepts: a chunk (lines or a
+// tile of every channel) is decoded into buffers of its whole size, and
+// each part's offset table is allocated as its header says.
+constexpr uint64_t kMaxChunkBytes = uint64_t{4} * kMaxImagePixels;
+// The most the library's chunk buffers may take for one file: fewer
+// threads are given to a file with larger chunks. Each thread has two
+// chunks in flight, each held compressed and not.
+constexpr uint64_t kChunkBuffersBytes = uint64_t{48} << 20;
+constexpr uint64_t kBuffersPerThread = 4;
+
+// The threads a file whose chunks are `chunk_bytes` is given, of `asked`:
+// as many as keep its buffers within kChunkBuffersBytes, and one at least.
+unsigned FileThreads(uint64_t chunk_bytes, unsigned asked) {
+  const uint64_t per_thread =
+      kBuffersPerThread * std::max<uint64_t>(chunk_bytes, 1);
+  return static_cast<unsigned>(std::min<uint64_t>(
+      asked, std::max<uint64_t>(1, kChunkBuffersBytes / per_thread)));
+}
+
+// The library's files run their chunks on its one pool of threads: it is
+// grown to the most any file is given, and never shrunk under a file that
+// may be using it. A file's own count bounds how many of them it keeps busy.
+void GrowPool(unsigned threads) {
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (Imf::globalThreadCount() < static_cast<int>(threads)) {
+    Imf::setGlobalThreadCount(static_cast<int>(threads));
+  }
+}
+
+// a * b, or UINT64_MAX where that does not fit.
+uint64_t Times(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+uint64_t Ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+struct HeaderFacts {
+  uint64_t chunk_bytes = 0;  // the largest chunk of any part, decoded
+};
+
+// Walks every part's header before the library reads it, since the library
+// allocates for the sizes a header states before it finds the pixels are
+// not there: a few crafted bytes could otherwise ask for gigabytes. The
+// data window is held to `max_pixels`, the caller's policy; what it makes
+// the library reserve is held to the budgets above, always. `data` is the
 // file's first `size` bytes of `file_size`: kTruncated when the headers go
 // on past them.
 std::string CheckHeaders(const unsigned char *data, size_t size,
-                         uint64_t file_size, size_t max_pixels) {
+                         uint64_t file_size, size_t max_pixels,
+                         HeaderFacts *facts) {
   if (size < 8) return kTruncated;
   const uint32_t flags = Le32(data + 4) & ~uint32_t{0xff};
   if ((flags & kDeep) != 0) return "deep data, which is not supported";
@@ -132,6 +177,8 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
     ++at;
     return true;
   };
+  // Every part's offset table is in the file, 8 bytes a chunk.
+  uint64_t chunks_in_file = 0;
   for (int part = 0;; ++part) {
     if (at >= size) return kTruncated;
     if (data[at] == 0) {
@@ -142,6 +189,7 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
     uint64_t width = 0, height = 0, tile_w = 0, tile_h = 0;
     uint64_t pixel_bytes = 0;    // of every channel, as stored
     uint64_t chunk_lines = 256;  // the most any compression takes at once
+    int64_t stated_chunks = -1;
     while (at < size && data[at] != 0) {
       std::string attribute, type;
       if (!name(&attribute) || !name(&type) || size - at < 4) {
@@ -166,22 +214,16 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
         const int64_t w = int64_t{LeInt(value + 8)} - LeInt(value) + 1;
         const int64_t h = int64_t{LeInt(value + 12)} - LeInt(value + 4) + 1;
         if (w <= 0 || h <= 0) return "an empty data window";
-        if (static_cast<uint64_t>(w) > max_pixels ||
-            static_cast<uint64_t>(h) > max_pixels ||
-            static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > max_pixels) {
+        // Each is below 2^32, so the product fits.
+        if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > max_pixels) {
           return TooLarge("a data window", w, h, max_pixels);
         }
         width = static_cast<uint64_t>(w);
         height = static_cast<uint64_t>(h);
       } else if (attribute == "tiles" && type == "tiledesc" && length == 9) {
-        const uint64_t w = Le32(value), h = Le32(value + 4);
-        if (w == 0 || h == 0 || w > max_pixels || h > max_pixels ||
-            w * h > max_pixels) {
-          return TooLarge("a tile", static_cast<int64_t>(w),
-                          static_cast<int64_t>(h), max_pixels);
-        }
-        tile_w = w;
-        tile_h = h;
+        tile_w = Le32(value);
+        tile_h = Le32(value + 4);
+        if (tile_w == 0 || tile_h == 0) return "a tile of no pixels";
       } else if (attribute == "channels" && type == "chlist") {
         for (size_t c = 0; value[c] != 0;) {
           while (value[c] != 0) ++c;
@@ -195,11 +237,9 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
         static const uint64_t kLines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
         if (value[0] < std::size(kLines)) chunk_lines = kLines[value[0]];
       } else if (attribute == "chunkCount" && type == "int" && length == 4) {
-        // Each chunk has an 8-byte offset in the file.
-        const int32_t chunks = LeInt(value);
-        if (chunks < 0 || static_cast<uint64_t>(chunks) > file_size / 8) {
-          return "a chunk count of " + std::to_string(chunks) +
-                 ", more than the file holds";
+        stated_chunks = LeInt(value);
+        if (stated_chunks < 0) {
+          return "a chunk count of " + std::to_string(stated_chunks);
         }
       } else if (attribute == "type" && type == "string" &&
                  std::string(reinterpret_cast<const char *>(value),
@@ -209,15 +249,27 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
       }
     }
     // The library decodes a chunk (lines or a tile of every channel) into a
-    // buffer of its whole size, one for each thread.
+    // buffer of its whole size; a tile's, as its description states it.
     const uint64_t chunk_bytes =
-        tile_w != 0 ? tile_w * tile_h * pixel_bytes
-                    : width * (chunk_lines < height ? chunk_lines : height) *
-                          pixel_bytes;
-    if (chunk_bytes > uint64_t{4} * max_pixels) {
+        tile_w != 0
+            ? Times(Times(tile_w, tile_h), std::max<uint64_t>(pixel_bytes, 1))
+            : Times(width * std::min(chunk_lines, height), pixel_bytes);
+    if (chunk_bytes > kMaxChunkBytes) {
       return "blocks of " + std::to_string(chunk_bytes) +
-             " bytes, more than the " + std::to_string(4 * max_pixels) +
+             " bytes, more than the " + std::to_string(kMaxChunkBytes) +
              " accepted";
+    }
+    facts->chunk_bytes = std::max(facts->chunk_bytes, chunk_bytes);
+    // The chunks of the full-resolution level, at least; a multi-part
+    // file's header states them all.
+    const uint64_t chunks =
+        stated_chunks >= 0 ? static_cast<uint64_t>(stated_chunks)
+        : tile_w != 0      ? Times(Ceil(width, tile_w), Ceil(height, tile_h))
+                           : Ceil(height, chunk_lines);
+    chunks_in_file += std::min(chunks, UINT64_MAX / 16);
+    if (chunks_in_file > file_size / 8) {
+      return "a table of " + std::to_string(chunks) +
+             " blocks of pixels, more than the file holds";
     }
     if (at >= size) return kTruncated;
     ++at;  // the header's closing zero
@@ -230,7 +282,7 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
 // so never past the file).
 // Returns an error naming the file, empty when they pass.
 std::string CheckFileHeaders(ByteSource *source, const std::string &name,
-                             size_t max_pixels) {
+                             size_t max_pixels, HeaderFacts *facts) {
   const uint64_t file_size = source->size();
   std::vector<unsigned char> prefix;
   size_t want = 1 << 16;
@@ -240,8 +292,9 @@ std::string CheckFileHeaders(ByteSource *source, const std::string &name,
     std::string error;
     const size_t got = source->ReadAt(0, prefix.data(), n, &error);
     if (!error.empty()) return error;  // the source's, which names the file
+    *facts = HeaderFacts();
     const std::string problem =
-        CheckHeaders(prefix.data(), got, file_size, max_pixels);
+        CheckHeaders(prefix.data(), got, file_size, max_pixels, facts);
     if (problem != kTruncated || got < n || n == file_size) {
       if (problem.empty()) return {};
       std::string named = name;
@@ -311,10 +364,8 @@ class SinkOutput : public Imf::OStream {
 // DWAB's), in at most this many bytes.
 constexpr size_t kRunBytes = size_t{16} << 20;
 
-int RunRows(size_t row_bytes, int rows_left) {
-  const size_t threads =
-      static_cast<size_t>(std::max(1, Imf::globalThreadCount()));
-  const size_t wanted = size_t{32} * 2 * threads;
+int RunRows(size_t row_bytes, int rows_left, unsigned threads) {
+  const size_t wanted = size_t{32} * 2 * std::max(1u, threads);
   const size_t fit =
       std::max<size_t>(32, kRunBytes / std::max<size_t>(row_bytes, 1));
   return static_cast<int>(
@@ -330,18 +381,22 @@ std::string Unreadable(const std::string &name, const char *what) {
 // library's threads decompress its chunks); tiled ones read whole at Open.
 class ExrDecoder final : public RowDecoder {
  public:
-  ExrDecoder(ByteSource *source, std::string name)
-      : input_(source, name), name_(std::move(name)) {}
+  ExrDecoder(ByteSource *source, std::string name, unsigned threads)
+      : input_(source, name), name_(std::move(name)), threads_(threads) {}
 
   // Returns an error naming the file, empty when the rows can be read. The
   // library's exceptions pass: Open's caller catches them.
   std::string Open(const DecodeLimits &limits) {
-    file_ = std::make_unique<Imf::InputFile>(input_);
+    GrowPool(threads_);
+    file_ =
+        std::make_unique<Imf::InputFile>(input_, static_cast<int>(threads_));
     const Imf::Header &header = file_->header();
     window_ = header.dataWindow();
     const int64_t w = int64_t{window_.max.x} - window_.min.x + 1;
     const int64_t h = int64_t{window_.max.y} - window_.min.y + 1;
-    if (w <= 0 || h <= 0 || static_cast<uint64_t>(w * h) > limits.max_pixels) {
+    if (w <= 0 || h <= 0 ||
+        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) >
+            limits.max_pixels) {
       return Say(TooLarge("a data window", w, h, limits.max_pixels));
     }
     const Imf::ChannelList &channels = header.channels();
@@ -376,7 +431,8 @@ class ExrDecoder final : public RowDecoder {
     info_.had_alpha = alpha;
     info_.whole = header.hasTileDescription();
     if (info_.whole) {
-      if (static_cast<uint64_t>(w * h) > limits.max_whole_pixels) {
+      if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) >
+          limits.max_whole_pixels) {
         return Say(TooLarge("a data window", w, h, limits.max_whole_pixels));
       }
       whole_.resize(static_cast<size_t>(w) * static_cast<size_t>(h) *
@@ -403,7 +459,7 @@ class ExrDecoder final : public RowDecoder {
         const int at = y + done;
         if (at < run_y_ || at >= run_y_ + run_rows_) {
           run_y_ = at;
-          run_rows_ = RunRows(row * sizeof(float), info_.height - at);
+          run_rows_ = RunRows(row * sizeof(float), info_.height - at, threads_);
           run_.resize(row * static_cast<size_t>(run_rows_));
           ReadBand(run_y_, run_rows_, run_.data());
         }
@@ -459,6 +515,7 @@ class ExrDecoder final : public RowDecoder {
 
   SourceInput input_;
   std::string name_;
+  unsigned threads_;
   std::unique_ptr<Imf::InputFile> file_;
   Imath::Box2i window_;
   bool grey_ = false;
@@ -474,11 +531,15 @@ class ExrDecoder final : public RowDecoder {
 class ExrRowEncoder final : public RowEncoder {
  public:
   ExrRowEncoder(int width, int height, int channels, bool half, ByteSink *sink,
-                std::string name)
+                std::string name, unsigned threads)
       : width_(static_cast<size_t>(width)),
         channels_(static_cast<size_t>(channels)),
         half_(half),
         height_(height),
+        // A ZIP chunk is 16 rows.
+        threads_(FileThreads(uint64_t{16} * width_ * channels_ *
+                                 (half ? sizeof(::half) : sizeof(float)),
+                             threads)),
         sink_(sink),
         name_(std::move(name)),
         // One that cannot seek gets the file whole, at Finish.
@@ -491,7 +552,9 @@ class ExrRowEncoder final : public RowEncoder {
       for (size_t c = 0; c < channels_; ++c) {
         header.channels().insert(names[c], Imf::Channel(Type()));
       }
-      file_ = std::make_unique<Imf::OutputFile>(output_, header);
+      GrowPool(threads_);
+      file_ = std::make_unique<Imf::OutputFile>(output_, header,
+                                                static_cast<int>(threads_));
     } catch (const std::exception &e) {
       error_ = Failed(e.what());
     }
@@ -520,7 +583,7 @@ class ExrRowEncoder final : public RowEncoder {
     const size_t row_bytes = sample * channels_ * width_;
     if (run_rows_ == 0) {
       run_y_ = y;
-      run_capacity_ = RunRows(row_bytes, height_ - y);
+      run_capacity_ = RunRows(row_bytes, height_ - y, threads_);
       run_.resize(row_bytes * static_cast<size_t>(run_capacity_));
     }
     const unsigned char *from =
@@ -537,7 +600,7 @@ class ExrRowEncoder final : public RowEncoder {
         Flush(row_bytes);
         if (done < rows) {
           run_y_ = y + done;
-          run_capacity_ = RunRows(row_bytes, height_ - run_y_);
+          run_capacity_ = RunRows(row_bytes, height_ - run_y_, threads_);
           run_.resize(row_bytes * static_cast<size_t>(run_capacity_));
         }
       }
@@ -593,6 +656,7 @@ class ExrRowEncoder final : public RowEncoder {
   size_t width_, channels_;
   bool half_;
   int height_;
+  unsigned threads_;
   ByteSink *sink_;
   std::string name_;
   std::vector<unsigned char> buffer_;
@@ -614,10 +678,12 @@ bool IsExr(const unsigned char *data, size_t size) {
 
 DecoderResult OpenExr(ByteSource *source, const std::string &name,
                       const DecodeLimits &limits, std::string *error) {
-  *error = CheckFileHeaders(source, name, limits.max_pixels);
+  HeaderFacts facts;
+  *error = CheckFileHeaders(source, name, limits.max_pixels, &facts);
   if (!error->empty()) return nullptr;
   try {
-    auto decoder = std::make_unique<ExrDecoder>(source, name);
+    auto decoder = std::make_unique<ExrDecoder>(
+        source, name, FileThreads(facts.chunk_bytes, limits.threads));
     *error = decoder->Open(limits);
     if (error->empty()) return decoder;
   } catch (const std::exception &e) {
@@ -630,17 +696,10 @@ DecoderResult OpenExr(ByteSource *source, const std::string &name,
 
 std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        bool half, ByteSink *sink,
-                                       const std::string &name) {
+                                       const std::string &name,
+                                       unsigned threads) {
   return std::make_unique<ExrRowEncoder>(width, height, channels, half, sink,
-                                         name);
-}
-
-void SetExrThreads(unsigned threads) {
-  Imf::setGlobalThreadCount(static_cast<int>(threads));
-}
-
-unsigned ExrThreads() {
-  return static_cast<unsigned>(std::max(0, Imf::globalThreadCount()));
+                                         name, threads);
 }
 
 }  // namespace mirel::host

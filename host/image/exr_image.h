@@ -22,8 +22,4 @@ namespace mirel::host {
 // Whether the bytes begin with OpenEXR's magic number.
 bool IsExr(const unsigned char *data, size_t size);
 
-// The library's worker threads for compressing and decompressing.
-void SetExrThreads(unsigned threads);
-unsigned ExrThreads();
-
 }  // namespace mirel::host

@@ -23,6 +23,9 @@ struct DecodeLimits {
   // The most pixels of an image the decoder has to hold whole (interlaced,
   // progressive, tiled, or stored bottom row first when read top first).
   size_t max_whole_pixels = kMaxImagePixels;
+  // The worker threads a codec library may use for the file (OpenEXR's),
+  // fewer where its buffers would be large: 0, the calling thread alone.
+  unsigned threads = 0;
 };
 
 struct RowImageInfo {
@@ -98,7 +101,8 @@ std::unique_ptr<RowEncoder> PfmEncoder(int width, int height, int channels,
                                        ByteSink *sink, const std::string &name);
 std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        bool half, ByteSink *sink,
-                                       const std::string &name);
+                                       const std::string &name,
+                                       unsigned threads);
 
 // The Exif orientation (1 to 8) an APP1 segment's body gives, or 0 when it
 // gives none or is malformed.
@@ -122,11 +126,11 @@ class WholeImageDecoder final : public RowDecoder {
 // The decoder for the format the source's first bytes show.
 DecoderResult OpenImage(ByteSource *source, const std::string &name,
                         const DecodeLimits &limits, std::string *error);
-// The encoder for `format`, or null for kNone.
+// The encoder for `format`, or null for kNone; `threads` as DecodeLimits'.
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
-                                        ByteSink *sink,
-                                        const std::string &name);
+                                        ByteSink *sink, const std::string &name,
+                                        unsigned threads = 0);
 
 // Reads every row of an opened decoder into one image; with a null decoder,
 // the failure `error` says.
@@ -134,7 +138,6 @@ ImageResult ReadAllRows(DecoderResult decoder, const std::string &error);
 // Writes a whole image as one band and finishes the file.
 std::string WriteAllRows(RowEncoder *encoder, const Image &image);
 
-ImageResult Fail(const std::string &name, const std::string &cause);
 std::string TooLarge(size_t w, size_t h, size_t max_pixels);
 
 }  // namespace mirel::host

@@ -50,12 +50,6 @@ float LinearToSrgb(float v) {
                    1.055 * std::pow(static_cast<double>(v), 1.0 / 2.4) - 0.055);
 }
 
-ImageResult Fail(const std::string &name, const std::string &cause) {
-  ImageResult r;
-  r.error = name + ": " + cause;
-  return r;
-}
-
 std::string TooLarge(size_t w, size_t h, size_t max_pixels) {
   return std::to_string(w) + " x " + std::to_string(h) +
          " pixels is more than the " + std::to_string(max_pixels) +
@@ -142,8 +136,8 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
 
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
-                                        ByteSink *sink,
-                                        const std::string &name) {
+                                        ByteSink *sink, const std::string &name,
+                                        unsigned threads) {
   switch (format) {
     case ImageFormat::kPng:
       return PngEncoder(width, height, channels, sink, name);
@@ -154,7 +148,7 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
     case ImageFormat::kExr:
     case ImageFormat::kExrHalf:
       return ExrEncoder(width, height, channels,
-                        format == ImageFormat::kExrHalf, sink, name);
+                        format == ImageFormat::kExrHalf, sink, name, threads);
     case ImageFormat::kNone: break;
   }
   return nullptr;
@@ -221,10 +215,6 @@ bool KeepsHighValues(ImageFormat format) {
   return format != ImageFormat::kNone && format != ImageFormat::kPng;
 }
 
-bool IsWritableImagePath(const std::string &path) {
-  return ImageFormatOfPath(path) != ImageFormat::kNone;
-}
-
 bool EncodeImage(const std::string &path, const Image &image,
                  std::vector<unsigned char> *out) {
   return EncodeImage(ImageFormatOfPath(path), image, out);
@@ -261,9 +251,5 @@ std::string WriteImage(const std::string &path, const Image &image,
   error = WriteAllRows(encoder.get(), image);
   return error.empty() ? file->Commit() : error;
 }
-
-void SetImageCodecThreads(unsigned threads) { SetExrThreads(threads); }
-
-unsigned ImageCodecThreads() { return ExrThreads(); }
 
 }  // namespace mirel::host

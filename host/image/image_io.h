@@ -67,10 +67,6 @@ ImageFormat ImageFormatOfPath(const std::string &path);
 // Whether the format keeps values above 1.
 bool KeepsHighValues(ImageFormat format);
 
-// Whether `path` ends in an extension WriteImage knows (.png, .hdr, .pfm,
-// .exr).
-bool IsWritableImagePath(const std::string &path);
-
 // Writes an RGB or RGBA image in `format`, or by `path`'s extension for
 // kNone; returns an error message, empty on success.
 std::string WriteImage(const std::string &path, const Image &image,
@@ -81,12 +77,6 @@ bool EncodeImage(const std::string &path, const Image &image,
                  std::vector<unsigned char> *out);
 bool EncodeImage(ImageFormat format, const Image &image,
                  std::vector<unsigned char> *out);
-
-// Worker threads the codecs that have them may use (OpenEXR's), and how
-// many they have. Set before a file is opened: the library sizes its
-// buffers by them.
-void SetImageCodecThreads(unsigned threads);
-unsigned ImageCodecThreads();
 
 float SrgbToLinear(float v);
 float LinearToSrgb(float v);

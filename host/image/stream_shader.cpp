@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "byte_stream.h"
-#include "exr_image.h"
 #include "platform_files.h"
 
 namespace mirel::host {
@@ -24,9 +23,6 @@ namespace {
 // stays in cache from shading to encoding, and enough rows that handing
 // one on costs little beside shading it.
 constexpr size_t kBandPixels = size_t{1} << 16;
-
-// What a codec library may hold for its threads (see CodecThreadsFor).
-constexpr size_t kCodecBytes = size_t{96} << 20;
 
 struct Band {
   std::vector<float> in;
@@ -192,6 +188,7 @@ class Pipeline {
     using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
     StreamProgress seen;
+    seen.width = static_cast<int>(width_);
     seen.rows = height_;
     seen.read = -1;
     auto percent = [this](int rows) {
@@ -253,15 +250,6 @@ class Pipeline {
 
 }  // namespace
 
-unsigned CodecThreadsFor(int width, unsigned threads) {
-  // Two chunk buffers a thread, compressed and not, in the input and the
-  // output: eight chunks of 16 rows of RGBA float.
-  const size_t per_thread =
-      size_t{8} * 16 * 16 * static_cast<size_t>(std::max(width, 1));
-  const size_t fit = std::max<size_t>(2, kCodecBytes / per_thread);
-  return static_cast<unsigned>(std::min<size_t>(threads, fit));
-}
-
 int BandRows(int width, int height) {
   const size_t w = static_cast<size_t>(std::max(width, 1));
   return static_cast<int>(std::clamp<size_t>(
@@ -287,33 +275,16 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   }
   FileSource source(file.get());
   // Only what a decoder must hold whole is bounded: anything streamed is
-  // bounded by the disk and its format.
+  // bounded by the disk and its format. (What a header may make a codec
+  // library reserve is bounded by the codec, whatever this says.)
   DecodeLimits limits;
   limits.max_pixels = SIZE_MAX;
   limits.max_whole_pixels = kMaxImagePixels;
-  DecoderResult decoder = OpenImage(&source, input, limits, &error);
+  limits.threads = options.shading.threads;
+  const DecoderResult decoder = OpenImage(&source, input, limits, &error);
   if (!decoder) {
     result.error = error;
     return result;
-  }
-  // A codec library holds a few chunks of rows for each of its threads, in
-  // each file: for a wide image, fewer threads keep that within bounds. The
-  // input is opened again if its library sized its buffers by the old count.
-  const unsigned codec_threads = ImageCodecThreads();
-  const unsigned wanted = CodecThreadsFor(decoder->info().width, codec_threads);
-  if (wanted != codec_threads) {
-    SetImageCodecThreads(wanted);
-    unsigned char magic[4] = {};
-    std::string ignored;
-    if (source.ReadAt(0, magic, sizeof magic, &ignored) == sizeof magic &&
-        IsExr(magic, sizeof magic)) {
-      decoder.reset();
-      decoder = OpenImage(&source, input, limits, &error);
-      if (!decoder) {
-        result.error = error;
-        return result;
-      }
-    }
   }
   const RowImageInfo &info = decoder->info();
   if (options.opened) options.opened(info);
@@ -360,7 +331,8 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   }
   FileSink sink(out.get());
   const std::unique_ptr<RowEncoder> encoder =
-      MakeEncoder(format, info.width, info.height, 4, &sink, output);
+      MakeEncoder(format, info.width, info.height, 4, &sink, output,
+                  options.shading.threads);
   Pipeline pipeline(shade, decoder.get(), encoder.get(), options, band_rows,
                     result.threads);
   const size_t told = info.warnings.size();

@@ -17,8 +17,9 @@
 
 namespace mirel::host {
 
-// Rows through each stage so far.
+// Rows through each stage so far, of an image `width` x `rows`.
 struct StreamProgress {
+  int width = 0;
   int rows = 0;
   int read = 0;
   int shaded = 0;
@@ -50,10 +51,6 @@ struct ShadeFileResult {
 ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
                           const std::string &output,
                           const ShadeFileOptions &options);
-
-// The codec threads, of `threads`, to use for an image `width` pixels wide:
-// as many as keep the libraries' buffers within a bound.
-unsigned CodecThreadsFor(int width, unsigned threads);
 
 // The rows a band has for an image `width` pixels wide.
 int BandRows(int width, int height);

@@ -213,6 +213,11 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
        HandMadeExr(FloatChannels({"R", "G", "B", "A", "Z"}),
                    Box(0, 0, (1 << 24) - 1, 0)),
        "blocks of 335544320 bytes, more than the"},
+      // Each line its own block: the table of their offsets is longer
+      // than the file.
+      {"offset table past the file",
+       HandMadeExr(FloatChannelR(), Box(0, 0, 0, (1 << 24) - 1)),
+       "a table of 16777216 blocks of pixels, more than the file holds"},
       // R, G and B, or the channels are refused before the offsets are read.
       {"offsets pointing nowhere",
        HandMadeExr(FloatChannels({"B", "G", "R"}), Box(0, 0, 0, 7)),

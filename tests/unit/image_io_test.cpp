@@ -377,7 +377,9 @@ enum class Codec { kPng, kJpeg, kExr };
 
 host::DecoderResult Open(Codec codec, host::ByteSource *source,
                          std::string *error) {
-  const host::DecodeLimits limits;
+  // The library's threads too, as shade has them.
+  host::DecodeLimits limits;
+  limits.threads = 4;
   switch (codec) {
     case Codec::kPng: return host::OpenPng(source, "in", limits, error);
     case Codec::kJpeg: return host::OpenJpeg(source, "in", limits, error);
@@ -422,7 +424,8 @@ Bytes WriteInBands(Writer writer, const host::Image &image, int band,
   const std::unique_ptr<host::RowEncoder> encoder =
       writer == Writer::kPng
           ? host::PngEncoder(w, h, c, sink, "out")
-          : host::ExrEncoder(w, h, c, writer == Writer::kExrHalf, sink, "out");
+          : host::ExrEncoder(w, h, c, writer == Writer::kExrHalf, sink, "out",
+                             4);
   const int step = band == 0 ? h : band;
   const size_t row = static_cast<size_t>(w) * static_cast<size_t>(c);
   std::vector<std::vector<unsigned char>> prepared((h + step - 1) / step);

@@ -393,6 +393,11 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
                                      '\r', '\n', '-',  '1',  '\r', '\n'};
   crlf.resize(crlf.size() + 4, 0);
   WriteBytes("crlf.pfm", crlf);
+  // A 16 x 16 DWAB file whose windows say 262144 x 256: the library would
+  // reserve a gigabyte for its one block before finding the data short.
+  fs::copy_file(fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "image" /
+                    "regression-exr-huge-window-dwab.exr",
+                dir_ / "huge-window.exr");
   fs::create_directories(dir_ / "folder.shd");
   fs::create_directories(dir_ / "folder.png");
 #if defined(_WIN32)
@@ -439,6 +444,9 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"PFM header in CR LF",
      {"shade", mod, "@crlf.pfm", "@out.png"},
      "crlf.pfm: PFM header has a CR (lines end in LF alone) at byte 2"},
+    {"OpenEXR header asking for a gigabyte",
+     {"shade", mod, "@huge-window.exr", "@out.exr"},
+     "huge-window.exr: blocks of 1073741824 bytes, more than the"},
     // Streamed, a large image is bounded only by its format; one that has
     // to be held whole, by memory.
     {"large input cut short",
