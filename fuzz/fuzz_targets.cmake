@@ -29,7 +29,8 @@ function(mirel_fuzz_input target name)
     target_include_directories(${target} PRIVATE ${tool})
     target_link_libraries(${target} PRIVATE mirel_checks mirel_json)
     # Debian has no libxml2 for MinGW: there the JUnit XML is written but
-    # not parsed back (the fuzzer says so). Everywhere else it is required.
+    # not parsed back, and the replay reports its tests as skipped.
+    # Everywhere else it is required.
     if(WIN32)
       find_package(LibXml2)
     else()
@@ -38,6 +39,9 @@ function(mirel_fuzz_input target name)
     if(LibXml2_FOUND)
       target_link_libraries(${target} PRIVATE LibXml2::LibXml2)
       target_compile_definitions(${target} PRIVATE MIREL_FUZZ_WITH_LIBXML2)
+    else()
+      target_compile_definitions(${target} PRIVATE
+        "MIREL_FUZZ_SKIPS=\"the JUnit XML is not parsed back: no libxml2 on this target\"")
     endif()
   elseif(name STREQUAL "contents")
     target_link_libraries(${target} PRIVATE mirel_loader)

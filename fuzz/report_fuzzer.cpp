@@ -7,7 +7,6 @@
 #endif
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -58,13 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xmlFreeDoc(doc);
 #else
   // A target without libxml2 (MinGW): the XML is still written, and read
-  // back by the fuzz build and the Linux suites.
-  static const bool said =
-      std::fputs(
-          "report_fuzzer: no libxml2 on this target, the JUnit XML is written "
-          "but not parsed back\n",
-          stderr) >= 0;
-  (void)said;
+  // back by the fuzz build and the Linux suites; the replay reports the
+  // skip (MIREL_FUZZ_SKIPS).
 #endif
   (void)cli::RecordLines(summary.records.front(), summary.strict);
   return 0;

@@ -18,8 +18,16 @@ for name in LoadHangs HangsInShade; do
 done
 left() { pgrep -f -- "$tag" || true; }
 
-for name in LoadHangs HangsInShade; do
-  "$@" "$tool" check "$scratch/$name-$tag.shd" --timeout 2 >/dev/null 2>&1
+# Each run must have seen its module hang in a check's process, and failed
+# it (exit 1): a check that never started one leaves none behind either.
+for run in "LoadHangs:^FAILED +entries-load \(timed out\)" \
+  "HangsInShade:VelkShaderShade did not return within"; do
+  name=${run%%:*} hung=${run#*:}
+  "$@" "$tool" check "$scratch/$name-$tag.shd" --timeout 2 >"$scratch/$name.out" 2>&1
+  rc=$?
+  [ $rc -eq 1 ] || { echo "FAIL: check of $name exited $rc, not 1:"; cat "$scratch/$name.out"; fail=1; }
+  grep -Eq "$hung" "$scratch/$name.out" ||
+    { echo "FAIL: check of $name did not report the hang ($hung):"; cat "$scratch/$name.out"; fail=1; }
   sleep 1
   [ -z "$(left)" ] || { echo "FAIL: processes left after checking $name:"; ps -o pid,args -p "$(left | tr '\n' ',' | sed 's/,$//')"; fail=1; }
 done

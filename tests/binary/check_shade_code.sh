@@ -39,10 +39,35 @@ else
 fi
 listing=$("$objdump" -d --no-show-raw-insn --start-address="$start" \
   --stop-address="$stop" "$module" | awk '/^ *[0-9a-f]+:\t/')
-# Every instruction of the function, code that never returns included, but
-# not the alignment padding after its end: no-ops, traps, or the zero bytes
+# A jump's target, when it is an address and not through a register or a
+# table (jmp *0x...); empty otherwise.
+literal() { if [[ $1 =~ ^(0x)?[0-9a-f]+$ ]]; then echo $((16#${1#0x})); fi; }
+# The function's own instructions, read from its start until a ret, jmp or
+# ud2 that no jump before it leads past: the range above may run on into
+# whatever follows (the entry last in a PE code section runs on to its end).
+# Code that never returns ends at the range's end.
+function_code=
+reach=$((start))
+while IFS= read -r line; do
+  function_code+=$line$'\n'
+  read -r addr mnemonic target rest <<<"$line"
+  case $mnemonic in
+  rep | repz | bnd | notrack) mnemonic=$target && read -r target _ <<<"$rest" ;;
+  esac
+  here=$((16#${addr%:}))
+  case $mnemonic in
+  j*)
+    there=$(literal "$target")
+    if [ -n "$there" ] && ((there > reach && there < stop)); then reach=$there; fi
+    ;;
+  esac
+  case $mnemonic in
+  ret* | jmp* | ud2) ((here < reach)) || break ;;
+  esac
+done < <(printf '%s\n' "$listing")
+# Not the alignment padding after its end: no-ops, traps, or the zero bytes
 # that fill the rest of a PE code section (read as add %al,(%eax)).
-code=$(printf '%s\n' "$listing" | awk '
+code=$(printf '%s' "$function_code" | awk '
   { lines[NR] = $0; if ($0 !~ /\t(nop|xchg +%ax,%ax|int3|data16|cs nopw|add +%al,\(%[er]ax\))/) last = NR }
   END { for (i = 1; i <= last; i++) print lines[i] }')
 if [ -z "$code" ]; then
@@ -64,13 +89,14 @@ if printf '%s\n' "$code" | grep -Eq '\s(sub|add)\s+\$0x[0-9a-f]+,%[er]sp'; then
   echo "FAIL: stack space reserved"
   fail=1
 fi
-# A loop is a jump back to an address at or before the jump itself.
+# A loop is a jump back to an address at or before the jump itself (a jump
+# through a register or a table has no address to judge).
 while read -r addr mnemonic target _; do
   case $mnemonic in
   j*)
     here=$((16#${addr%:}))
-    there=$((16#${target#0x}))
-    if [ "$there" -le "$here" ]; then
+    there=$(literal "$target")
+    if [ -n "$there" ] && [ "$there" -le "$here" ]; then
       echo "FAIL: a backward jump (a loop) at ${addr%:}"
       fail=1
     fi

@@ -11,6 +11,9 @@
 set -uo pipefail
 tool=$1 module=$2
 emulation_limited="fp-control-preserved fp-exception-flags-kept fp-rounding-modes fp-x87-24-bit-precision"
+for f in "$tool" "$module"; do
+  [ -f "$f" ] || { echo "FAIL: $f does not exist"; exit 1; }
+done
 
 out=$(valgrind -q --error-exitcode=99 --leak-check=full \
   --show-leak-kinds=definite,indirect,possible \
@@ -18,8 +21,23 @@ out=$(valgrind -q --error-exitcode=99 --leak-check=full \
   "$tool" check --in-process "$module" 2>&1)
 rc=$?
 printf '%s\n' "$out"
-if [ $rc -eq 99 ]; then
-  echo "FAIL: memcheck found errors"
+# Only check's own verdicts count: 0, or 1 for failed checks, judged below.
+# A tool killed by a signal (an invalid read that ends in SIGSEGV) exits
+# 128 + the signal, and valgrind's own exit, on errors it found, is 99.
+case $rc in
+0 | 1) ;;
+99) echo "FAIL: memcheck found errors"; exit 1 ;;
+*) echo "FAIL: exit status $rc, not check's 0 or 1"; exit 1 ;;
+esac
+# Under -q, valgrind prints only what it finds, each line as ==PID==.
+if printf '%s\n' "$out" | grep -Eq '^==[0-9]+=='; then
+  echo "FAIL: valgrind reported the lines above"
+  exit 1
+fi
+# check ran to its end only if it printed its summary.
+if ! printf '%s\n' "$out" |
+  grep -Eq '^[0-9]+ passed, [0-9]+ failed(, [0-9]+ warnings?)?(, [0-9]+ skipped)?$'; then
+  echo "FAIL: no summary line: check did not run to its end"
   exit 1
 fi
 failed=$(printf '%s\n' "$out" | awk '$1 == "FAILED" { print $2 }' | sort | tr '\n' ' ')

@@ -3,7 +3,9 @@
 // committed inputs replay on every target with that target's own compiler
 // and runtime. Arguments starting with '-' are libFuzzer options: all are
 // accepted, and -malloc_limit_mb=N is held where a sanitizer reports each
-// allocation to us (ASan, TSan); the plain builds cannot see them.
+// allocation to us (ASan, TSan); the plain builds cannot see them. A fuzzer
+// built with MIREL_FUZZ_SKIPS that cannot run all of itself here exits 77
+// once its inputs held, which the suite reports as skipped.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,9 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
 #endif
 
 namespace {
+
+// The exit status the suite reads as a skip (SKIP_RETURN_CODE).
+constexpr int kSkipped = 77;
 
 size_t malloc_limit = 0;
 
@@ -103,5 +108,12 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::printf("replay: %d input%s ran\n", ran, ran == 1 ? "" : "s");
+#ifdef MIREL_FUZZ_SKIPS
+  // Part of the fuzzer cannot run on this target: the rest held, and the
+  // test shows as skipped rather than passed.
+  std::printf("replay: skipped: %s\n", MIREL_FUZZ_SKIPS);
+  return kSkipped;
+#else
   return 0;
+#endif
 }

@@ -8,9 +8,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "contract_checks.h"
 #include "module_under_test.h"
@@ -219,19 +230,86 @@ TEST_F(CheckCommandTest, AReportThatCannotBeWrittenIsAnError) {
   ASSERT_EQ(host::ChildResult::kExited, r.kind);
   EXPECT_EQ(2, r.exit_code);
 }
+#endif
+
+// A module no user can read. Permissions alone do not stop root, and CI runs
+// as root: there the tool runs as nobody. On Windows a handle held open with
+// no sharing stops every user.
+#if defined(_WIN32)
+class HeldExclusively {
+ public:
+  explicit HeldExclusively(const fs::path &file)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HeldExclusively() {
+    if (held()) CloseHandle(handle_);
+  }
+  HeldExclusively(const HeldExclusively &) = delete;
+  HeldExclusively &operator=(const HeldExclusively &) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+#else
+// shader-host run as nobody, its stdout and stderr in `output`; -1 as the
+// exit code when it could not be run so.
+ToolRun RunShaderHostAsNobody(const std::vector<std::string> &args,
+                              const fs::path &output) {
+  ToolRun run;
+  const passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    run.output = "no user named nobody";
+    return run;
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string tool = BuildFile("shader-host");
+  std::vector<char *> argv{const_cast<char *>(tool.c_str())};
+  for (const std::string &a : args) {
+    argv.push_back(const_cast<char *>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The output file is opened while still root: nobody may not write here.
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 ||
+        setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      _exit(127);
+    }
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  std::ifstream in(output);
+  run.output.assign(std::istreambuf_iterator<char>(in),
+                    std::istreambuf_iterator<char>());
+  return run;
+}
+#endif
 
 TEST_F(CheckCommandTest, AModuleThatCannotBeReadIsAUsageError) {
   const fs::path module = dir_ / "unreadable.shd";
   fs::copy_file(fs::u8path(ModulePath()), module);
+#if defined(_WIN32)
+  const HeldExclusively hold(module);
+  ASSERT_TRUE(hold.held());
+  const ToolRun r = Run({"check", module.u8string()}, false);
+#else
   fs::permissions(module, fs::perms::none);
-  if (std::ifstream(module).is_open()) {
-    GTEST_SKIP() << "this user reads any file (root)";
-  }
-  const ToolRun r = Run({"check", module.string()}, false);
-  EXPECT_EQ(2, r.exit_code) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("cannot be read")) << r.output;
-}
+  const ToolRun r =
+      geteuid() == 0
+          ? RunShaderHostAsNobody({"check", module.string()}, dir_ / "out.txt")
+          : Run({"check", module.string()}, false);
 #endif
+  EXPECT_EQ(2, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("unreadable.shd: cannot be read: Permission denied"))
+      << r.output;
+}
 
 }  // namespace
 }  // namespace mirel::test

@@ -79,6 +79,21 @@ bool Has(const std::vector<std::string> &names, const std::string &name) {
 }
 
 TEST_F(HeapWatchTest, MirelImportsNoAllocatorAndItsShadeCountsNone) {
+  // On ELF Mirel has no slot to hook, so nothing counted says nothing unless
+  // the watch is seen to count in this process: a module that allocates
+  // first.
+  const host::LoadResult allocating =
+      host::Load(BuildFile("fixtures/HeapMalloc.shd"));
+  ASSERT_TRUE(allocating.ok()) << allocating.message;
+  const host::HeapWatch hooked =
+      host::WatchHeapCalls(allocating.module->platform_handle());
+  ASSERT_TRUE(hooked.ok) << hooked.error;
+  ASSERT_TRUE(Has(hooked.hooked, "malloc"))
+      << ::testing::PrintToString(hooked.hooked);
+  Shade(allocating.module->entries(), true, 1);
+  ASSERT_EQ(1u, host::HeapCallsCounted()) << "the watch counts";
+  host::ResetHeapWatch();
+
   const host::LoadResult load = host::Load(ModulePath());
   ASSERT_TRUE(load.ok()) << load.message;
   const host::HeapWatch w =
