@@ -17,8 +17,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -233,8 +233,9 @@ TEST_F(CheckCommandTest, AReportThatCannotBeWrittenIsAnError) {
 #endif
 
 // A module no user can read. Permissions alone do not stop root, and CI runs
-// as root: there the tool runs as nobody. On Windows a handle held open with
-// no sharing stops every user.
+// as root: there the tool runs without the capabilities that override them,
+// in whatever folder the build is. On Windows a handle held open with no
+// sharing stops every user.
 #if defined(_WIN32)
 class HeldExclusively {
  public:
@@ -252,18 +253,13 @@ class HeldExclusively {
   HANDLE handle_;
 };
 #else
-// shader-host run as nobody, its stdout and stderr in `output`; -1 as the
-// exit code when it could not be run so.
-ToolRun RunShaderHostAsNobody(const std::vector<std::string> &args,
-                              const fs::path &output) {
+// shader-host run by root without the capabilities that let it read any
+// file, its stdout and stderr in `output`; -1 as the exit code when it could
+// not be run so. (Dropped from the bounding set, they are not given back at
+// exec.)
+ToolRun RunShaderHostWithoutOverride(const std::vector<std::string> &args,
+                                     const fs::path &output) {
   ToolRun run;
-  const passwd *nobody = getpwnam("nobody");
-  if (nobody == nullptr) {
-    run.output = "no user named nobody";
-    return run;
-  }
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
   const std::string tool = BuildFile("shader-host");
   std::vector<char *> argv{const_cast<char *>(tool.c_str())};
   for (const std::string &a : args) {
@@ -272,10 +268,10 @@ ToolRun RunShaderHostAsNobody(const std::vector<std::string> &args,
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    // The output file is opened while still root: nobody may not write here.
     const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 ||
-        setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) {
       _exit(127);
     }
     execv(tool.c_str(), argv.data());
@@ -300,10 +296,10 @@ TEST_F(CheckCommandTest, AModuleThatCannotBeReadIsAUsageError) {
   const ToolRun r = Run({"check", module.u8string()}, false);
 #else
   fs::permissions(module, fs::perms::none);
-  const ToolRun r =
-      geteuid() == 0
-          ? RunShaderHostAsNobody({"check", module.string()}, dir_ / "out.txt")
-          : Run({"check", module.string()}, false);
+  const ToolRun r = geteuid() == 0
+                        ? RunShaderHostWithoutOverride(
+                              {"check", module.string()}, dir_ / "out.txt")
+                        : Run({"check", module.string()}, false);
 #endif
   EXPECT_EQ(2, r.exit_code) << r.output;
   EXPECT_NE(std::string::npos,
