@@ -33,9 +33,6 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
 
 namespace {
 
-// The exit status the suite reads as a skip (SKIP_RETURN_CODE).
-constexpr int kSkipped = 77;
-
 size_t malloc_limit = 0;
 
 #ifdef MIREL_REPLAY_SEES_ALLOCATIONS
@@ -109,6 +106,8 @@ int main(int argc, char **argv) {
   }
   std::printf("replay: %d input%s ran\n", ran, ran == 1 ? "" : "s");
 #ifdef MIREL_FUZZ_SKIPS
+  // The exit status the suite reads as a skip (SKIP_RETURN_CODE).
+  constexpr int kSkipped = 77;
   // Part of the fuzzer cannot run on this target: the rest held, and the
   // test shows as skipped rather than passed.
   std::printf("replay: skipped: %s\n", MIREL_FUZZ_SKIPS);
