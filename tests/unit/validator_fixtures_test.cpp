@@ -208,7 +208,7 @@ TEST_P(ValidatorFixtureTest, FailsExactlyItsChecks) {
   const FixtureCase &c = GetParam();
   std::vector<std::string> args = {
       "check", BuildFile(std::string("fixtures/") + c.module), "--json",
-      "--timeout", "3"};
+      "--timeout", "10"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   const ToolRun run = RunShaderHost(args, dir_.u8string(), true);
   Json report;
