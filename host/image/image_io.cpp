@@ -61,6 +61,17 @@ void RowEncoder::Prepare(int, int, const float *,
   prepared->clear();
 }
 
+std::string RowEncoder::WriteBand(int y, int rows, const float *pixels,
+                                  const unsigned char *,
+                                  const std::vector<unsigned char> &prepared) {
+  return Write(y, rows, pixels, prepared);
+}
+
+std::string RowDecoder::ReadBand(int y, int rows, float *pixels,
+                                 unsigned char *) {
+  return Read(y, rows, pixels);
+}
+
 WholeImageDecoder::WholeImageDecoder(ImageResult decoded)
     : image_(std::move(decoded.image)) {
   info_.width = image_.width;
@@ -137,7 +148,7 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
-                                        unsigned threads) {
+                                        const EncodeOptions &options) {
   switch (format) {
     case ImageFormat::kPng:
       return PngEncoder(width, height, channels, sink, name);
@@ -148,7 +159,7 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
     case ImageFormat::kExr:
     case ImageFormat::kExrHalf:
       return ExrEncoder(width, height, channels,
-                        format == ImageFormat::kExrHalf, sink, name, threads);
+                        format == ImageFormat::kExrHalf, sink, name, options);
     case ImageFormat::kNone: break;
   }
   return nullptr;

@@ -27,6 +27,7 @@ constexpr size_t kBandPixels = size_t{1} << 16;
 struct Band {
   std::vector<float> in;
   std::vector<float> out;
+  std::vector<unsigned char> pass_through;  // the channels not shaded
   std::vector<unsigned char> prepared;
 };
 
@@ -70,6 +71,11 @@ class Pipeline {
   int RowsOf(int band) const {
     return std::min(band_rows_, height_ - FirstRow(band));
   }
+  size_t PassThroughBytes(int band) const {
+    const RowImageInfo &info = decoder_->info();
+    return PassThroughFor(info.spec, info.shaded, FirstRow(band), RowsOf(band))
+        .bytes;
+  }
   Band &SlotOf(int band) {
     return slots_[static_cast<size_t>(band) % slots_.size()];
   }
@@ -107,8 +113,9 @@ class Pipeline {
       }
       Band &band = SlotOf(k);
       band.in.resize(static_cast<size_t>(RowsOf(k)) * width_ * in_channels_);
-      const std::string error =
-          decoder_->Read(FirstRow(k), RowsOf(k), band.in.data());
+      band.pass_through.resize(PassThroughBytes(k));
+      const std::string error = decoder_->ReadBand(
+          FirstRow(k), RowsOf(k), band.in.data(), band.pass_through.data());
       if (!error.empty()) return Fail(error);
       const std::lock_guard<std::mutex> lock(mutex_);
       read_ = k + 1;
@@ -135,8 +142,9 @@ class Pipeline {
       const size_t pixels = static_cast<size_t>(RowsOf(k)) * width_;
       if (concurrent) {
         band.in.resize(pixels * in_channels_);
-        const std::string error =
-            decoder_->Read(FirstRow(k), RowsOf(k), band.in.data());
+        band.pass_through.resize(PassThroughBytes(k));
+        const std::string error = decoder_->ReadBand(
+            FirstRow(k), RowsOf(k), band.in.data(), band.pass_through.data());
         if (!error.empty()) return Fail(error);
       }
       band.out.resize(pixels * 4);
@@ -171,8 +179,9 @@ class Pipeline {
         if (failed_) return;
       }
       Band &band = SlotOf(k);
-      const std::string error = encoder_->Write(FirstRow(k), RowsOf(k),
-                                                band.out.data(), band.prepared);
+      const std::string error =
+          encoder_->WriteBand(FirstRow(k), RowsOf(k), band.out.data(),
+                              band.pass_through.data(), band.prepared);
       if (!error.empty()) return Fail(error);
       const std::lock_guard<std::mutex> lock(mutex_);
       written_ = k + 1;
@@ -330,9 +339,14 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
     return result;
   }
   FileSink sink(out.get());
+  EncodeOptions encode;
+  encode.threads = options.shading.threads;
+  encode.input = &info;
+  encode.compression = options.compression;
+  encode.has_data_type = options.has_data_type;
+  encode.data_type = options.data_type;
   const std::unique_ptr<RowEncoder> encoder =
-      MakeEncoder(format, info.width, info.height, 4, &sink, output,
-                  options.shading.threads);
+      MakeEncoder(format, info.width, info.height, 4, &sink, output, encode);
   Pipeline pipeline(shade, decoder.get(), encoder.get(), options, band_rows,
                     result.threads);
   const size_t told = info.warnings.size();

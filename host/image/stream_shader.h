@@ -30,6 +30,10 @@ struct ShadeFileOptions {
   ShadeImageOptions shading;
   ImageFormat format = ImageFormat::kNone;  // kNone: by the output's name
   int band_rows = 0;                        // 0: chosen by the width
+  // What the output keeps of the input unless told: "" and false keep.
+  std::string compression;
+  bool has_data_type = false;
+  SampleType data_type = SampleType::kFloat;
   // Called from the calling thread as bands move on; last with every row
   // written.
   std::function<void(const StreamProgress &)> progress;
