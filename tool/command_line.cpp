@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "help_formatter.h"
+#include "image_codecs.h"
 #include "mirel_version.h"
 #include "option_values.h"
 
@@ -312,6 +313,22 @@ void CommandLine::AddShade() {
       [&a](uint64_t v) { a.threads = static_cast<unsigned>(v); },
       "worker threads (default: the machine's cores)");
   OutputFormat(shade, &a.output_format);
+  Value(
+      shade, "--data-type", "TYPE", "half or float",
+      [&a](const std::string &v) {
+        a.data_type = v;
+        return true;
+      },
+      "the samples written, instead of the input's: half or float "
+      "(OpenEXR)");
+  Value(
+      shade, "--compression", "NAME", host::ExrCompressionNames(),
+      [&a](const std::string &v) {
+        a.compression = v;
+        return true;
+      },
+      "the compression written, instead of the input's (OpenEXR: " +
+          host::ExrCompressionNames() + ")");
 }
 
 void CommandLine::OutputFormat(CLI::App *app, host::ImageFormat *out) {

@@ -156,6 +156,7 @@ uint64_t Ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 struct HeaderFacts {
   uint64_t chunk_bytes = 0;  // the largest chunk of any part, decoded
+  int parts = 1;
 };
 
 // Walks every part's header before the library reads it, since the library
@@ -189,6 +190,7 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
     if (data[at] == 0) {
       // An empty header ends a multi-part file's list of them.
       if (!multi_part || part == 0) return kTruncated;
+      facts->parts = part;
       return {};
     }
     uint64_t width = 0, height = 0, tile_w = 0, tile_h = 0;
@@ -558,7 +560,8 @@ class ExrDecoder final : public RowDecoder {
 
   // Returns an error naming the file, empty when the rows can be read. The
   // library's exceptions pass: Open's caller catches them.
-  std::string Open(const DecodeLimits &limits) {
+  std::string Open(const DecodeLimits &limits, int parts) {
+    info_.parts = parts;
     GrowPool(threads_);
     file_ =
         std::make_unique<Imf::InputFile>(input_, static_cast<int>(threads_));
@@ -1065,7 +1068,7 @@ DecoderResult OpenExr(ByteSource *source, const std::string &name,
   try {
     auto decoder = std::make_unique<ExrDecoder>(
         source, name, FileThreads(facts.chunk_bytes, limits.threads));
-    *error = decoder->Open(limits);
+    *error = decoder->Open(limits, facts.parts);
     if (error->empty()) return decoder;
   } catch (const std::exception &e) {
     *error = Unreadable(name, e.what());

@@ -41,6 +41,7 @@ struct RowImageInfo {
   // every other channel of `spec` comes through ReadBand as stored.
   ImageSpec spec;
   ShadedChannels shaded;
+  int parts = 1;  // in the file: only the first is read
 };
 
 // An image being read, rows top first, as linear light.
@@ -164,6 +165,11 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
                                         const EncodeOptions &options = {});
+
+// What an output in `format` cannot hold of the input `info` describes,
+// each a phrase for one warning line ("channels Z, N.x", "attributes owner,
+// shot"); empty when it holds all of it. A's fate is told apart.
+std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format);
 
 // Reads every row of an opened decoder into one image; with a null decoder,
 // the failure `error` says.

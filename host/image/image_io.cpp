@@ -120,6 +120,59 @@ std::string WriteAllRows(RowEncoder *encoder, const Image &image) {
   return error.empty() ? encoder->Finish() : error;
 }
 
+std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
+  const ImageSpec &spec = info.spec;
+  const bool exr =
+      format == ImageFormat::kExr || format == ImageFormat::kExrHalf;
+  const bool kept = exr && spec.format == "openexr";
+  std::vector<std::string> lost;
+  auto names = [](const std::vector<std::string> &list) {
+    std::string joined;
+    for (const std::string &n : list)
+      joined += (joined.empty() ? "" : ", ") + n;
+    return joined;
+  };
+  if (!kept) {
+    std::vector<std::string> channels;
+    for (const PassThroughLayout::Plane &plane :
+         PassThroughFor(spec, info.shaded, 0, 1).planes) {
+      channels.push_back(
+          spec.channels[static_cast<size_t>(plane.channel)].name);
+    }
+    if (!channels.empty()) lost.push_back("channels " + names(channels));
+    const Box2i at_origin{0, 0, spec.data_window.max_x - spec.data_window.min_x,
+                          spec.data_window.max_y - spec.data_window.min_y};
+    if (!spec.format.empty() && (spec.data_window != at_origin ||
+                                 spec.display_window != spec.data_window)) {
+      lost.push_back("the data window's place in the display window");
+    }
+    std::vector<std::string> attributes;
+    // Every OpenEXR file has a screen window: only one of its own is lost.
+    static const unsigned char kCentre[8] = {};
+    static const unsigned char kWidth[4] = {0, 0, 0x80, 0x3f};
+    for (const Attribute &a : spec.attributes) {
+      const bool plain =
+          (a.name == "screenWindowCenter" && a.value.size() == 8 &&
+           std::memcmp(a.value.data(), kCentre, 8) == 0) ||
+          (a.name == "screenWindowWidth" && a.value.size() == 4 &&
+           std::memcmp(a.value.data(), kWidth, 4) == 0);
+      if (!plain) attributes.push_back(a.name);
+    }
+    if (!attributes.empty()) lost.push_back("attributes " + names(attributes));
+  }
+  if (kept && spec.tile_width != 0) {
+    lost.push_back("tiles of " + std::to_string(spec.tile_width) + " x " +
+                   std::to_string(spec.tile_height) + " (written as lines)");
+  }
+  if (info.parts > 1) {
+    lost.push_back((info.parts == 2
+                        ? std::string("part 2")
+                        : "parts 2 to " + std::to_string(info.parts)) +
+                   " (only the first is read)");
+  }
+  return lost;
+}
+
 DecoderResult OpenImage(ByteSource *source, const std::string &name,
                         const DecodeLimits &limits, std::string *error) {
   static const unsigned char kPng[8] = {0x89, 'P',  'N',  'G',

@@ -238,5 +238,59 @@ TEST(ExrKeep, EveryChannelWindowAndAttributeComesBack) {
   fs::remove_all(dir);
 }
 
+// --compression and --data-type take the place of what the input had: the
+// channels passed through are converted, by value, and nothing else moves.
+TEST(ExrKeep, TheCompressionAndTypeAskedForTakeTheInputsPlace) {
+  const fs::path dir = fs::u8path(BuildFile("exr-keep-scratch-2"));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in.exr", out = dir / "out.exr";
+  WriteFixture(in, {"piz", Imf::PIZ_COMPRESSION, Imf::INCREASING_Y, 2, 0});
+  const struct {
+    const char *compression;
+    bool float_type;
+    Imf::Compression want;
+  } cases[] = {{"zip", false, Imf::ZIP_COMPRESSION},
+               {"", true, Imf::PIZ_COMPRESSION},
+               {"none", true, Imf::NO_COMPRESSION}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.compression) + (c.float_type ? ", float" : ""));
+    host::ShadeFileOptions options;
+    options.shading.threads = 3;
+    options.compression = c.compression;
+    options.has_data_type = c.float_type;
+    options.data_type = host::SampleType::kFloat;
+    ASSERT_EQ("",
+              host::ShadeFile(Multiply, in.u8string(), out.u8string(), options)
+                  .error);
+    Imf::InputFile before(in.string().c_str());
+    Imf::InputFile after(out.string().c_str());
+    EXPECT_EQ(c.want, after.header().compression());
+    EXPECT_EQ(before.header().dataWindow(), after.header().dataWindow());
+    for (auto i = after.header().channels().begin();
+         i != after.header().channels().end(); ++i) {
+      const Imf::Channel *was =
+          before.header().channels().findChannel(i.name());
+      ASSERT_NE(nullptr, was) << i.name();
+      EXPECT_EQ(c.float_type ? Imf::FLOAT : was->type, i.channel().type)
+          << i.name();
+      EXPECT_EQ(was->xSampling, i.channel().xSampling) << i.name();
+    }
+    // Depth and a normal, as floats from both files.
+    for (const char *name : {"Z", "N.x"}) {
+      std::vector<float> a(64 * 160), b(64 * 160);
+      Imf::FrameBuffer fa, fb;
+      fa.insert(name, Imf::Slice::Make(Imf::FLOAT, a.data(), kData));
+      fb.insert(name, Imf::Slice::Make(Imf::FLOAT, b.data(), kData));
+      before.setFrameBuffer(fa);
+      before.readPixels(kData.min.y, kData.max.y);
+      after.setFrameBuffer(fb);
+      after.readPixels(kData.min.y, kData.max.y);
+      EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+          << name;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace mirel::test
