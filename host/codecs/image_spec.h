@@ -65,9 +65,11 @@ struct ImageSpec {
   // level, -1 for the format's default.
   std::string compression;
   int compression_level = -1;
-  // Stored in tiles of this size, 0 x 0 for lines.
+  // Stored in tiles of this size, 0 x 0 for lines; and besides the full
+  // resolution, smaller levels (which are not read).
   int tile_width = 0;
   int tile_height = 0;
+  enum class Levels : uint8_t { kOne, kMipmap, kRipmap } levels = Levels::kOne;
   std::vector<ChannelSpec> channels;
   // Every other attribute, custom ones included.
   std::vector<Attribute> attributes;

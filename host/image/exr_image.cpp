@@ -10,6 +10,7 @@
 #include <ImfStandardAttributes.h>
 #include <ImfStdIO.h>
 #include <ImfThreading.h>
+#include <ImfTiledOutputFile.h>
 #include <ImfVersion.h>
 #include <half.h>
 
@@ -484,8 +485,13 @@ ImageSpec Describe(const Imf::Header &header) {
                                               : LineOrder::kIncreasingY;
   spec.compression = CompressionName(header.compression());
   if (header.hasTileDescription()) {
-    spec.tile_width = static_cast<int>(header.tileDescription().xSize);
-    spec.tile_height = static_cast<int>(header.tileDescription().ySize);
+    const Imf::TileDescription &tiles = header.tileDescription();
+    spec.tile_width = static_cast<int>(tiles.xSize);
+    spec.tile_height = static_cast<int>(tiles.ySize);
+    spec.levels = tiles.mode == Imf::MIPMAP_LEVELS ? ImageSpec::Levels::kMipmap
+                  : tiles.mode == Imf::RIPMAP_LEVELS
+                      ? ImageSpec::Levels::kRipmap
+                      : ImageSpec::Levels::kOne;
   }
   for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
     ChannelSpec channel;
@@ -822,8 +828,13 @@ class ExrRowEncoder final : public RowEncoder {
       threads_ =
           FileThreads(uint64_t{16} * width_ * pixel_bytes, options.threads);
       GrowPool(threads_);
-      file_ = std::make_unique<Imf::OutputFile>(output_, header,
-                                                static_cast<int>(threads_));
+      if (tile_height_ > 0) {
+        tiled_file_ = std::make_unique<Imf::TiledOutputFile>(
+            output_, header, static_cast<int>(threads_));
+      } else {
+        file_ = std::make_unique<Imf::OutputFile>(output_, header,
+                                                  static_cast<int>(threads_));
+      }
     } catch (const std::exception &e) {
       error_ = Failed(e.what());
     }
@@ -882,6 +893,7 @@ class ExrRowEncoder final : public RowEncoder {
     if (!error_.empty()) return error_;
     try {
       file_.reset();
+      tiled_file_.reset();
     } catch (const std::exception &e) {
       error_ = Failed(e.what());
     }
@@ -902,7 +914,19 @@ class ExrRowEncoder final : public RowEncoder {
     header->displayWindow() = ImathBox(spec.display_window);
     header->pixelAspectRatio() = spec.pixel_aspect;
     bottom_first_ = spec.line_order == LineOrder::kDecreasingY;
-    header->lineOrder() = bottom_first_ ? Imf::DECREASING_Y : Imf::INCREASING_Y;
+    header->lineOrder() =
+        bottom_first_ ? Imf::DECREASING_Y
+        : spec.line_order == LineOrder::kRandomY && spec.tile_height > 0
+            ? Imf::RANDOM_Y
+            : Imf::INCREASING_Y;
+    // Tiles as the input had them; the full resolution alone, since that
+    // alone is read.
+    if (spec.tile_width > 0 && spec.tile_height > 0) {
+      header->setTileDescription(Imf::TileDescription(
+          static_cast<unsigned>(spec.tile_width),
+          static_cast<unsigned>(spec.tile_height), Imf::ONE_LEVEL));
+      tile_height_ = spec.tile_height;
+    }
     (void)CompressionNamed(spec.compression, &header->compression());
     for (const Attribute &a : spec.attributes) {
       header->insert(a.name, *LibraryAttribute(a));
@@ -960,6 +984,11 @@ class ExrRowEncoder final : public RowEncoder {
     // it is held whole, and written at the last row.
     run_capacity_ =
         bottom_first_ ? height_ - y : RunRows(row_bytes, height_ - y, threads_);
+    // Whole rows of tiles, a run starting where one does.
+    if (tile_height_ > 0) {
+      run_capacity_ = std::min(height_ - y, (run_capacity_ + tile_height_ - 1) /
+                                                tile_height_ * tile_height_);
+    }
     run_.resize(out_.size());
     for (size_t c = 0; c < out_.size(); ++c) {
       run_[c].resize(RowBytes(out_[c]) *
@@ -1018,8 +1047,15 @@ class ExrRowEncoder final : public RowEncoder {
                        reinterpret_cast<char *>(run_[c].data()),
                        RowBytes(out)));
       }
-      file_->setFrameBuffer(frame);
-      file_->writePixels(run_rows_);
+      if (tiled_file_) {
+        tiled_file_->setFrameBuffer(frame);
+        tiled_file_->writeTiles(0, tiled_file_->numXTiles() - 1,
+                                run_y_ / tile_height_,
+                                (run_y_ + run_rows_ - 1) / tile_height_);
+      } else {
+        file_->setFrameBuffer(frame);
+        file_->writePixels(run_rows_);
+      }
     } catch (const std::exception &e) {
       error_ = Failed(e.what());
     }
@@ -1046,6 +1082,8 @@ class ExrRowEncoder final : public RowEncoder {
   MemorySink memory_;
   SinkOutput output_;
   std::unique_ptr<Imf::OutputFile> file_;
+  std::unique_ptr<Imf::TiledOutputFile> tiled_file_;  // for tiles kept
+  int tile_height_ = 0;
   std::string error_;
   // Rows [run_y_, run_y_ + run_rows_), a plane for each output channel.
   std::vector<std::vector<unsigned char>> run_;

@@ -160,9 +160,10 @@ std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
     }
     if (!attributes.empty()) lost.push_back("attributes " + names(attributes));
   }
-  if (kept && spec.tile_width != 0) {
-    lost.push_back("tiles of " + std::to_string(spec.tile_width) + " x " +
-                   std::to_string(spec.tile_height) + " (written as lines)");
+  if (kept && spec.levels != ImageSpec::Levels::kOne) {
+    lost.push_back(
+        "the smaller levels of its tiles (the full resolution "
+        "alone is read)");
   }
   if (info.parts > 1) {
     lost.push_back((info.parts == 2

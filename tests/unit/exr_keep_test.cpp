@@ -12,6 +12,7 @@
 #include <ImfOutputFile.h>
 #include <ImfStandardAttributes.h>
 #include <ImfStdIO.h>
+#include <ImfTiledOutputFile.h>
 #include <ImfVersion.h>
 #include <gtest/gtest.h>
 #include <half.h>
@@ -109,12 +110,15 @@ struct Case {
   Imf::LineOrder order;
   unsigned threads;
   int band_rows;
+  int tile = 0;  // tiles of tile x tile / 2, 0 for lines
 };
 
 void WriteFixture(const fs::path &path, const Case &c) {
   Imf::Header header(kDisplay, kData, 1.5f, Imath::V2f(0.25f, -0.5f), 2.0f,
                      c.order, c.compression);
   for (const Channel &ch : kChannels) {
+    // Tiled files take no subsampled channels.
+    if (c.tile > 0 && ch.sampling > 1) continue;
     header.channels().insert(
         ch.name,
         Imf::Channel(ch.type, ch.sampling, ch.sampling, ch.sampling > 1));
@@ -145,6 +149,14 @@ void WriteFixture(const fs::path &path, const Case &c) {
     }
     ++channel;
   }
+  if (c.tile > 0) {
+    header.setTileDescription(Imf::TileDescription(
+        static_cast<unsigned>(c.tile), static_cast<unsigned>(c.tile / 2)));
+    Imf::TiledOutputFile file(path.string().c_str(), header);
+    file.setFrameBuffer(planes.frame);
+    file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    return;
+  }
   Imf::OutputFile file(path.string().c_str(), header);
   file.setFrameBuffer(planes.frame);
   file.writePixels(kData.max.y - kData.min.y + 1);
@@ -166,6 +178,10 @@ TEST(ExrKeep, EveryChannelWindowAndAttributeComesBack) {
       {"rle, bands of a row", Imf::RLE_COMPRESSION, Imf::INCREASING_Y, 3, 1},
       {"none, bands of 3", Imf::NO_COMPRESSION, Imf::INCREASING_Y, 2, 3},
       {"zips", Imf::ZIPS_COMPRESSION, Imf::INCREASING_Y, 4, 0},
+      {"tiles of 16 x 8", Imf::ZIP_COMPRESSION, Imf::INCREASING_Y, 4, 0, 16},
+      {"tiles of 32 x 16 in bands of a row", Imf::PIZ_COMPRESSION,
+       Imf::INCREASING_Y, 1, 1, 32},
+      {"tiles in any order", Imf::RLE_COMPRESSION, Imf::RANDOM_Y, 3, 5, 8},
   };
   const fs::path dir = fs::u8path(BuildFile("exr-keep-scratch"));
   fs::create_directories(dir);
@@ -189,6 +205,10 @@ TEST(ExrKeep, EveryChannelWindowAndAttributeComesBack) {
     EXPECT_EQ(a.pixelAspectRatio(), b.pixelAspectRatio());
     EXPECT_EQ(a.lineOrder(), b.lineOrder());
     EXPECT_EQ(a.compression(), b.compression());
+    ASSERT_EQ(a.hasTileDescription(), b.hasTileDescription());
+    if (a.hasTileDescription()) {
+      EXPECT_EQ(a.tileDescription(), b.tileDescription());
+    }
     std::map<std::string, std::string> attributes_a, attributes_b;
     for (auto i = a.begin(); i != a.end(); ++i) {
       attributes_a[i.name()] = ValueOf(i.attribute());

@@ -161,7 +161,9 @@ TEST_F(ShaderHostExrTest, WhatAnOutputCannotHoldIsNamedInOneWarning) {
       {"image/window-offset.exr", "out.exr", ""},
       {"image/rgba-half-piz.exr", "out.exr", ""},
       {"image/multi-part.exr", "out.exr", "part 2 (only the first is read)"},
-      {"image/tiled-rgba.exr", "out.exr", "tiles of 2 x 2 (written as lines)"},
+      {"image/tiled-rgba.exr", "out.exr", ""},
+      {"image/tiled-mipmap.exr", "out.exr",
+       "the smaller levels of its tiles (the full resolution alone is read)"},
       {"image/rgb8.png", "out.exr", ""},
   };
   for (const auto &c : cases) {
