@@ -5,12 +5,15 @@
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfInputFile.h>
+#include <ImfMultiPartOutputFile.h>
 #include <ImfOpaqueAttribute.h>
 #include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
 #include <ImfStandardAttributes.h>
 #include <ImfStdIO.h>
 #include <ImfThreading.h>
 #include <ImfTiledOutputFile.h>
+#include <ImfTiledOutputPart.h>
 #include <ImfVersion.h>
 #include <half.h>
 
@@ -759,104 +762,286 @@ float LoadSample(SampleType type, const unsigned char *from) {
 // One channel of the file written: from a slot of the shaded pixels, or a
 // channel of the input passed through.
 struct OutputChannel {
-  ChannelSpec spec;     // as written
-  int slot = -1;        // 0 to 3: R, G, B, A of the shaded pixels
-  int pass_plane = -1;  // else the plane of the input's layout
+  ChannelSpec spec;                        // as written
+  int slot = -1;                           // 0 to 3: R, G, B, A shaded
+  int pass_plane = -1;                     // else the input layout's plane
   SampleType stored = SampleType::kFloat;  // a passed channel's, as read
 };
 
-// The file written: the input's description where it is OpenEXR (every
-// channel, window, attribute, the compression and line order), with the
-// shaded channels' values the module's; else RGB(A) float or half, ZIP.
-// A band at a time through writePixels; the offset table is written when
-// the file is closed.
-class ExrRowEncoder final : public RowEncoder {
- public:
-  ExrRowEncoder(int width, int height, int channels, bool half, ByteSink *sink,
-                std::string name, const EncodeOptions &options)
-      : width_(static_cast<size_t>(width)),
-        channels_(static_cast<size_t>(channels)),
-        height_(height),
-        sink_(sink),
-        name_(std::move(name)),
-        // One that cannot seek gets the file whole, at Finish.
-        memory_(&buffer_),
-        output_(sink->seekable() ? sink : &memory_) {
-    try {
-      const RowImageInfo *in = options.input;
-      const bool keep = in != nullptr && in->spec.format == "openexr";
-      Imf::Header header(width, height);
-      header.compression() = Imf::ZIP_COMPRESSION;
-      if (keep) {
-        in_spec_ = in->spec;
-        in_shaded_ = in->shaded;
-        Keep(&header);
-      } else {
-        const char *names[4] = {"R", "G", "B", "A"};
-        for (int c = 0; c < channels; ++c) {
-          OutputChannel out;
-          out.spec.name = names[c];
-          out.spec.type = half ? SampleType::kHalf : SampleType::kFloat;
-          out.slot = c;
-          out_.push_back(out);
-        }
+// What one part of the file written is: its header, and where each of its
+// channels comes from.
+struct PartPlan {
+  Imf::Header header;
+  std::vector<OutputChannel> out;
+  ImageSpec in_spec;  // the input's, when it is kept
+  ShadedChannels in_shaded;
+  size_t width = 0;
+  int height = 0;
+  size_t channels = 4;  // floats a shaded pixel
+  int tile_height = 0;  // tiles kept: rows of them go at once
+  bool bottom_first = false;
+};
+
+// The plan for a part `width` x `height`, shaded as `channels` floats a
+// pixel: the input's description where it is OpenEXR (every channel,
+// window, attribute, the compression, line order and tiles), with the
+// shaded channels' values; else RGB(A) float or half, ZIP. Returns an
+// error, empty when the plan stands.
+std::string Plan(int width, int height, int channels, bool half,
+                 const RowImageInfo *in, const EncodeOptions &options,
+                 PartPlan *plan) {
+  plan->width = static_cast<size_t>(width);
+  plan->height = height;
+  plan->channels = static_cast<size_t>(channels);
+  Imf::Header &header = plan->header;
+  header = Imf::Header(width, height);
+  header.compression() = Imf::ZIP_COMPRESSION;
+  const bool keep = in != nullptr && in->spec.format == "openexr";
+  if (keep) {
+    plan->in_spec = in->spec;
+    plan->in_shaded = in->shaded;
+    const ImageSpec &spec = plan->in_spec;
+    const ShadedChannels &shaded = plan->in_shaded;
+    header.dataWindow() = ImathBox(spec.data_window);
+    header.displayWindow() = ImathBox(spec.display_window);
+    header.pixelAspectRatio() = spec.pixel_aspect;
+    plan->bottom_first = spec.line_order == LineOrder::kDecreasingY;
+    header.lineOrder() =
+        plan->bottom_first ? Imf::DECREASING_Y
+        : spec.line_order == LineOrder::kRandomY && spec.tile_height > 0
+            ? Imf::RANDOM_Y
+            : Imf::INCREASING_Y;
+    // Tiles as the input had them; the full resolution alone, since that
+    // alone is read.
+    if (spec.tile_width > 0 && spec.tile_height > 0) {
+      header.setTileDescription(Imf::TileDescription(
+          static_cast<unsigned>(spec.tile_width),
+          static_cast<unsigned>(spec.tile_height), Imf::ONE_LEVEL));
+      plan->tile_height = spec.tile_height;
+    }
+    (void)CompressionNamed(spec.compression, &header.compression());
+    for (const Attribute &a : spec.attributes) {
+      header.insert(a.name, *LibraryAttribute(a));
+    }
+    if (const auto *level = header.findTypedAttribute<Imf::FloatAttribute>(
+            "dwaCompressionLevel")) {
+      header.dwaCompressionLevel() = level->value();
+    }
+    if (!spec.part_name.empty()) header.setName(spec.part_name);
+    if (shaded.colour[0] >= 0) {
+      // R, G and B (a grey Y's too) under the names the part has them by
+      // (`R` or `beauty.R`), and A, in its type or the colour's.
+      const ChannelSpec &first =
+          spec.channels[static_cast<size_t>(shaded.colour[0])];
+      const std::string prefix =
+          first.name.size() > 1 ? first.name.substr(0, first.name.size() - 1)
+                                : std::string();
+      const char *colours[3] = {"R", "G", "B"};
+      for (int c = 0; c < 3; ++c) {
+        OutputChannel out;
+        out.spec = spec.channels[static_cast<size_t>(shaded.colour[c])];
+        out.spec.name = prefix + colours[c];
+        out.slot = c;
+        plan->out.push_back(out);
       }
-      // exr-half is half, whatever the input had, unless told otherwise.
-      if (options.has_data_type || (half && keep)) {
-        const SampleType type =
-            options.has_data_type ? SampleTypeOf(PixelTypeOf(options.data_type))
-                                  : SampleType::kHalf;
-        for (OutputChannel &out : out_) out.spec.type = type;
+      OutputChannel alpha;
+      alpha.spec = first;
+      alpha.spec.name = prefix + "A";
+      if (shaded.alpha >= 0) {
+        alpha.spec = spec.channels[static_cast<size_t>(shaded.alpha)];
       }
-      if (!options.compression.empty() &&
-          !CompressionNamed(options.compression, &header.compression())) {
-        error_ = name_ + ": no OpenEXR compression named '" +
-                 options.compression + "'";
-        return;
-      }
-      for (const OutputChannel &out : out_) {
-        Imf::Channel channel(PixelTypeOf(out.spec.type), out.spec.x_sampling,
-                             out.spec.y_sampling, out.spec.perceptually_linear);
-        header.channels().insert(out.spec.name, channel);
-      }
-      // A ZIP chunk is 16 rows; a chunk of the shaded channels' bytes at
-      // the least, as the threads' budget goes.
-      size_t pixel_bytes = 0;
-      for (const OutputChannel &out : out_) {
-        pixel_bytes += SampleBytes(out.spec.type);
-      }
-      threads_ =
-          FileThreads(uint64_t{16} * width_ * pixel_bytes, options.threads);
-      GrowPool(threads_);
-      if (tile_height_ > 0) {
-        tiled_file_ = std::make_unique<Imf::TiledOutputFile>(
-            output_, header, static_cast<int>(threads_));
-      } else {
-        file_ = std::make_unique<Imf::OutputFile>(output_, header,
-                                                  static_cast<int>(threads_));
-      }
-    } catch (const std::exception &e) {
-      error_ = Failed(e.what());
+      alpha.slot = 3;
+      plan->out.push_back(alpha);
+    }
+    const PassThroughLayout layout = PassThroughFor(spec, shaded, 0, 1);
+    for (size_t p = 0; p < layout.planes.size(); ++p) {
+      OutputChannel out;
+      out.spec = spec.channels[static_cast<size_t>(layout.planes[p].channel)];
+      out.pass_plane = static_cast<int>(p);
+      out.stored = out.spec.type;
+      plan->out.push_back(out);
+    }
+  } else {
+    const char *names[4] = {"R", "G", "B", "A"};
+    for (int c = 0; c < channels; ++c) {
+      OutputChannel out;
+      out.spec.name = names[c];
+      out.spec.type = half ? SampleType::kHalf : SampleType::kFloat;
+      out.slot = c;
+      plan->out.push_back(out);
     }
   }
+  // exr-half is half, whatever the input had, unless told otherwise.
+  if (options.has_data_type || (half && keep)) {
+    const SampleType type = options.has_data_type
+                                ? SampleTypeOf(PixelTypeOf(options.data_type))
+                                : SampleType::kHalf;
+    for (OutputChannel &out : plan->out) out.spec.type = type;
+  }
+  if (!options.compression.empty() &&
+      !CompressionNamed(options.compression, &header.compression())) {
+    return "no OpenEXR compression named '" + options.compression + "'";
+  }
+  for (const OutputChannel &out : plan->out) {
+    header.channels().insert(
+        out.spec.name,
+        Imf::Channel(PixelTypeOf(out.spec.type), out.spec.x_sampling,
+                     out.spec.y_sampling, out.spec.perceptually_linear));
+  }
+  return {};
+}
+
+// The threads for writing a part: a ZIP chunk is 16 rows.
+unsigned PlanThreads(const PartPlan &plan, unsigned asked) {
+  size_t pixel_bytes = 0;
+  for (const OutputChannel &out : plan.out) {
+    pixel_bytes += SampleBytes(out.spec.type);
+  }
+  return FileThreads(uint64_t{16} * plan.width * pixel_bytes, asked);
+}
+
+// The file being written, one part or several, into a sink; one that
+// cannot seek gets the file whole, at Close. The first error is kept.
+class ExrFile {
+ public:
+  ExrFile(ByteSink *sink, std::string name)
+      : sink_(sink),
+        name_(std::move(name)),
+        memory_(&buffer_),
+        output_(sink->seekable() ? sink : &memory_) {}
+
+  // Opens the file for these parts' headers.
+  void Open(const std::vector<Imf::Header> &headers, unsigned threads) {
+    GrowPool(threads);
+    const int t = static_cast<int>(threads);
+    try {
+      if (headers.size() > 1) {
+        parts_ = std::make_unique<Imf::MultiPartOutputFile>(
+            output_, headers.data(), static_cast<int>(headers.size()), false,
+            t);
+        for (size_t k = 0; k < headers.size(); ++k) {
+          if (headers[k].hasTileDescription()) {
+            tiled_parts_.push_back(std::make_unique<Imf::TiledOutputPart>(
+                *parts_, static_cast<int>(k)));
+            scanline_parts_.emplace_back();
+          } else {
+            scanline_parts_.push_back(std::make_unique<Imf::OutputPart>(
+                *parts_, static_cast<int>(k)));
+            tiled_parts_.emplace_back();
+          }
+        }
+      } else if (headers[0].hasTileDescription()) {
+        tiled_ = std::make_unique<Imf::TiledOutputFile>(output_, headers[0], t);
+      } else {
+        lines_ = std::make_unique<Imf::OutputFile>(output_, headers[0], t);
+      }
+    } catch (const std::exception &e) {
+      Fail(e.what());
+    }
+  }
+
+  // Rows [y, y + rows) of part `part`, from `frame`; rows of whole tiles
+  // in a tiled part, `tile_height` rows each.
+  void Write(size_t part, const Imf::FrameBuffer &frame, int y, int rows,
+             int tile_height) {
+    if (!error_.empty()) return;
+    try {
+      if (tile_height > 0) {
+        const int first = y / tile_height;
+        const int last = (y + rows - 1) / tile_height;
+        if (tiled_) {
+          tiled_->setFrameBuffer(frame);
+          tiled_->writeTiles(0, tiled_->numXTiles() - 1, first, last);
+        } else {
+          Imf::TiledOutputPart &p = *tiled_parts_[part];
+          p.setFrameBuffer(frame);
+          p.writeTiles(0, p.numXTiles() - 1, first, last);
+        }
+      } else if (lines_) {
+        lines_->setFrameBuffer(frame);
+        lines_->writePixels(rows);
+      } else {
+        Imf::OutputPart &p = *scanline_parts_[part];
+        p.setFrameBuffer(frame);
+        p.writePixels(rows);
+      }
+    } catch (const std::exception &e) {
+      Fail(e.what());
+    }
+  }
+
+  // Writes the offset tables, and the file to a sink that cannot seek.
+  std::string Close() {
+    try {
+      scanline_parts_.clear();
+      tiled_parts_.clear();
+      parts_.reset();
+      lines_.reset();
+      tiled_.reset();
+    } catch (const std::exception &e) {
+      Fail(e.what());
+    }
+    if (error_.empty() && !output_.error().empty()) error_ = output_.error();
+    if (error_.empty() && !sink_->seekable()) {
+      error_ = sink_->Write(buffer_.data(), buffer_.size());
+    }
+    return error_;
+  }
+
+  void Fail(const std::string &what) {
+    if (!error_.empty()) return;
+    // The sink's own error names the file already.
+    error_ = !output_.error().empty() ? output_.error()
+                                      : name_ + ": OpenEXR: " + what;
+  }
+  const std::string &error() const { return error_; }
+  const std::string &name() const { return name_; }
+
+ private:
+  ByteSink *sink_;
+  std::string name_;
+  std::vector<unsigned char> buffer_;
+  MemorySink memory_;
+  SinkOutput output_;
+  std::unique_ptr<Imf::OutputFile> lines_;
+  std::unique_ptr<Imf::TiledOutputFile> tiled_;
+  std::unique_ptr<Imf::MultiPartOutputFile> parts_;
+  std::vector<std::unique_ptr<Imf::OutputPart>> scanline_parts_;
+  std::vector<std::unique_ptr<Imf::TiledOutputPart>> tiled_parts_;
+  std::string error_;
+};
+
+// One part's rows, a band at a time, gathered into runs that the library
+// compresses on its threads.
+class ExrRowEncoder final : public RowEncoder {
+ public:
+  // Writes part `part` of `file` by `plan`; the file is closed by Finish
+  // when `owned`, else by its owner.
+  ExrRowEncoder(PartPlan plan, ExrFile *file, size_t part, unsigned threads,
+                std::unique_ptr<ExrFile> owned = nullptr)
+      : plan_(std::move(plan)),
+        file_(file),
+        part_(part),
+        threads_(threads),
+        owned_(std::move(owned)) {}
 
   // The shaded channels in the types they are written in, each a plane of
   // the band's rows: the library takes only samples of a channel's type.
   void Prepare(int, int rows, const float *pixels,
                std::vector<unsigned char> *prepared) override {
-    const size_t n = width_ * static_cast<size_t>(rows);
+    const size_t n = plan_.width * static_cast<size_t>(rows);
     size_t bytes = 0;
-    for (const OutputChannel &out : out_) {
+    for (const OutputChannel &out : plan_.out) {
       if (out.slot >= 0) bytes += n * SampleBytes(out.spec.type);
     }
     prepared->resize(bytes);
     unsigned char *to = prepared->data();
-    for (const OutputChannel &out : out_) {
+    for (const OutputChannel &out : plan_.out) {
       if (out.slot < 0) continue;
       const size_t sample = SampleBytes(out.spec.type);
       for (size_t i = 0; i < n; ++i) {
         StoreSample(out.spec.type,
-                    pixels[i * channels_ + static_cast<size_t>(out.slot)],
+                    pixels[i * plan_.channels + static_cast<size_t>(out.slot)],
                     to + i * sample);
       }
       to += n * sample;
@@ -872,105 +1057,39 @@ class ExrRowEncoder final : public RowEncoder {
   std::string WriteBand(int y, int rows, const float *,
                         const unsigned char *pass_through,
                         const std::vector<unsigned char> &prepared) override {
-    if (!error_.empty()) return error_;
+    if (!file_->error().empty()) return file_->error();
     const PassThroughLayout band =
-        PassThroughFor(in_spec_, in_shaded_, y, rows);
+        PassThroughFor(plan_.in_spec, plan_.in_shaded, y, rows);
     if (!band.planes.empty() && pass_through == nullptr) {
-      return name_ + ": channels to keep, but none given";
+      return file_->name() + ": channels to keep, but none given";
     }
-    for (int done = 0; done < rows && error_.empty();) {
+    for (int done = 0; done < rows && file_->error().empty();) {
       if (run_rows_ == 0) StartRun(y + done);
       const int n = std::min(rows - done, run_capacity_ - run_rows_);
       CopyIntoRun(y, rows, band, pass_through, prepared, y + done, n);
       run_rows_ += n;
       done += n;
-      if (run_rows_ == run_capacity_ || run_y_ + run_rows_ == height_) Flush();
+      if (run_rows_ == run_capacity_ || run_y_ + run_rows_ == plan_.height) {
+        Flush();
+      }
     }
-    return error_;
+    return file_->error();
   }
 
   std::string Finish() override {
-    if (!error_.empty()) return error_;
-    try {
-      file_.reset();
-      tiled_file_.reset();
-    } catch (const std::exception &e) {
-      error_ = Failed(e.what());
-    }
-    if (error_.empty() && !output_.error().empty()) error_ = output_.error();
-    if (error_.empty() && output_sink() == &memory_) {
-      error_ = sink_->Write(buffer_.data(), buffer_.size());
-    }
-    return error_;
+    if (owned_) return owned_->Close();
+    return file_->error();
   }
 
  private:
-  // The input's header as the output's: windows, aspect, line order,
-  // compression, attributes, and its channels; R, G and B (or Y) and A
-  // from the shaded pixels, A added where it had none.
-  void Keep(Imf::Header *header) {
-    const ImageSpec &spec = in_spec_;
-    header->dataWindow() = ImathBox(spec.data_window);
-    header->displayWindow() = ImathBox(spec.display_window);
-    header->pixelAspectRatio() = spec.pixel_aspect;
-    bottom_first_ = spec.line_order == LineOrder::kDecreasingY;
-    header->lineOrder() =
-        bottom_first_ ? Imf::DECREASING_Y
-        : spec.line_order == LineOrder::kRandomY && spec.tile_height > 0
-            ? Imf::RANDOM_Y
-            : Imf::INCREASING_Y;
-    // Tiles as the input had them; the full resolution alone, since that
-    // alone is read.
-    if (spec.tile_width > 0 && spec.tile_height > 0) {
-      header->setTileDescription(Imf::TileDescription(
-          static_cast<unsigned>(spec.tile_width),
-          static_cast<unsigned>(spec.tile_height), Imf::ONE_LEVEL));
-      tile_height_ = spec.tile_height;
-    }
-    (void)CompressionNamed(spec.compression, &header->compression());
-    for (const Attribute &a : spec.attributes) {
-      header->insert(a.name, *LibraryAttribute(a));
-    }
-    if (const auto *level = header->findTypedAttribute<Imf::FloatAttribute>(
-            "dwaCompressionLevel")) {
-      header->dwaCompressionLevel() = level->value();
-    }
-    const SampleType colour_type =
-        spec.channels[static_cast<size_t>(in_shaded_.colour[0])].type;
-    const char *colours[3] = {"R", "G", "B"};
-    for (int c = 0; c < 3; ++c) {
-      OutputChannel out;
-      out.spec = spec.channels[static_cast<size_t>(in_shaded_.colour[c])];
-      out.spec.name = colours[c];
-      out.slot = c;
-      out_.push_back(out);
-    }
-    OutputChannel alpha;
-    alpha.spec.name = "A";
-    alpha.spec.type = colour_type;
-    if (in_shaded_.alpha >= 0) {
-      alpha.spec = spec.channels[static_cast<size_t>(in_shaded_.alpha)];
-    }
-    alpha.slot = 3;
-    out_.push_back(alpha);
-    const PassThroughLayout layout = PassThroughFor(spec, in_shaded_, 0, 1);
-    for (size_t p = 0; p < layout.planes.size(); ++p) {
-      OutputChannel out;
-      out.spec = spec.channels[static_cast<size_t>(layout.planes[p].channel)];
-      out.pass_plane = static_cast<int>(p);
-      out.stored = out.spec.type;
-      out_.push_back(out);
-    }
-  }
-
-  // The sample rows a channel has of rows [y, y + rows).
   int RowsOf(const OutputChannel &out, int y, int rows) const {
     return SampleRows(out.spec, Window(), y, rows);
   }
   Box2i Window() const {
-    return in_spec_.format.empty()
-               ? Box2i{0, 0, static_cast<int32_t>(width_) - 1, height_ - 1}
-               : in_spec_.data_window;
+    return plan_.in_spec.format.empty()
+               ? Box2i{0, 0, static_cast<int32_t>(plan_.width) - 1,
+                       plan_.height - 1}
+               : plan_.in_spec.data_window;
   }
   size_t RowBytes(const OutputChannel &out) const {
     return SamplesInRow(out.spec, Window()) * SampleBytes(out.spec.type);
@@ -978,21 +1097,23 @@ class ExrRowEncoder final : public RowEncoder {
 
   void StartRun(int y) {
     size_t row_bytes = 0;
-    for (const OutputChannel &out : out_) row_bytes += RowBytes(out);
+    for (const OutputChannel &out : plan_.out) row_bytes += RowBytes(out);
     run_y_ = y;
+    const int left = plan_.height - y;
     // The library takes a file stored bottom row first from the bottom up:
     // it is held whole, and written at the last row.
     run_capacity_ =
-        bottom_first_ ? height_ - y : RunRows(row_bytes, height_ - y, threads_);
+        plan_.bottom_first ? left : RunRows(row_bytes, left, threads_);
     // Whole rows of tiles, a run starting where one does.
-    if (tile_height_ > 0) {
-      run_capacity_ = std::min(height_ - y, (run_capacity_ + tile_height_ - 1) /
-                                                tile_height_ * tile_height_);
+    const int tile = plan_.tile_height;
+    if (tile > 0) {
+      run_capacity_ = std::min(left, (run_capacity_ + tile - 1) / tile * tile);
     }
-    run_.resize(out_.size());
-    for (size_t c = 0; c < out_.size(); ++c) {
-      run_[c].resize(RowBytes(out_[c]) *
-                     static_cast<size_t>(RowsOf(out_[c], y, run_capacity_)));
+    run_.resize(plan_.out.size());
+    for (size_t c = 0; c < plan_.out.size(); ++c) {
+      const OutputChannel &out = plan_.out[c];
+      run_[c].resize(RowBytes(out) *
+                     static_cast<size_t>(RowsOf(out, y, run_capacity_)));
     }
   }
 
@@ -1001,8 +1122,8 @@ class ExrRowEncoder final : public RowEncoder {
                    const unsigned char *pass_through,
                    const std::vector<unsigned char> &prepared, int at, int n) {
     size_t shaded_offset = 0;
-    for (size_t c = 0; c < out_.size(); ++c) {
-      const OutputChannel &out = out_[c];
+    for (size_t c = 0; c < plan_.out.size(); ++c) {
+      const OutputChannel &out = plan_.out[c];
       const size_t row_bytes = RowBytes(out);
       const size_t to_row =
           static_cast<size_t>(RowsOf(out, run_y_, at - run_y_));
@@ -1037,59 +1158,42 @@ class ExrRowEncoder final : public RowEncoder {
   }
 
   void Flush() {
-    try {
-      Imf::FrameBuffer frame;
-      for (size_t c = 0; c < out_.size(); ++c) {
-        const OutputChannel &out = out_[c];
-        frame.insert(
-            out.spec.name,
-            PlaneSlice(out.spec, PixelTypeOf(out.spec.type), Window(), run_y_,
-                       reinterpret_cast<char *>(run_[c].data()),
-                       RowBytes(out)));
-      }
-      if (tiled_file_) {
-        tiled_file_->setFrameBuffer(frame);
-        tiled_file_->writeTiles(0, tiled_file_->numXTiles() - 1,
-                                run_y_ / tile_height_,
-                                (run_y_ + run_rows_ - 1) / tile_height_);
-      } else {
-        file_->setFrameBuffer(frame);
-        file_->writePixels(run_rows_);
-      }
-    } catch (const std::exception &e) {
-      error_ = Failed(e.what());
+    Imf::FrameBuffer frame;
+    for (size_t c = 0; c < plan_.out.size(); ++c) {
+      const OutputChannel &out = plan_.out[c];
+      frame.insert(
+          out.spec.name,
+          PlaneSlice(out.spec, PixelTypeOf(out.spec.type), Window(), run_y_,
+                     reinterpret_cast<char *>(run_[c].data()), RowBytes(out)));
     }
+    file_->Write(part_, frame, run_y_, run_rows_, plan_.tile_height);
     run_rows_ = 0;
   }
-  ByteSink *output_sink() { return sink_->seekable() ? sink_ : &memory_; }
-  std::string Failed(const char *what) const {
-    // The sink's own error names the file already.
-    if (!output_.error().empty()) return output_.error();
-    return name_ + ": OpenEXR: " + what;
-  }
 
-  size_t width_;
-  size_t channels_;  // floats a shaded pixel
-  int height_;
-  bool bottom_first_ = false;
-  unsigned threads_ = 0;
-  ByteSink *sink_;
-  std::string name_;
-  ImageSpec in_spec_;  // the input's, when it is kept
-  ShadedChannels in_shaded_;
-  std::vector<OutputChannel> out_;
-  std::vector<unsigned char> buffer_;
-  MemorySink memory_;
-  SinkOutput output_;
-  std::unique_ptr<Imf::OutputFile> file_;
-  std::unique_ptr<Imf::TiledOutputFile> tiled_file_;  // for tiles kept
-  int tile_height_ = 0;
-  std::string error_;
+  PartPlan plan_;
+  ExrFile *file_;
+  size_t part_;
+  unsigned threads_;
+  std::unique_ptr<ExrFile> owned_;
   // Rows [run_y_, run_y_ + run_rows_), a plane for each output channel.
   std::vector<std::vector<unsigned char>> run_;
   int run_y_ = 0;
   int run_rows_ = 0;
   int run_capacity_ = 0;
+};
+
+// The encoder's errors before any row, as an encoder that gives them.
+class FailedEncoder final : public RowEncoder {
+ public:
+  explicit FailedEncoder(std::string error) : error_(std::move(error)) {}
+  std::string Write(int, int, const float *,
+                    const std::vector<unsigned char> &) override {
+    return error_;
+  }
+  std::string Finish() override { return error_; }
+
+ private:
+  std::string error_;
 };
 
 }  // namespace
@@ -1120,8 +1224,21 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        bool half, ByteSink *sink,
                                        const std::string &name,
                                        const EncodeOptions &options) {
-  return std::make_unique<ExrRowEncoder>(width, height, channels, half, sink,
-                                         name, options);
+  PartPlan plan;
+  std::string error;
+  try {
+    error = Plan(width, height, channels, half, options.input, options, &plan);
+  } catch (const std::exception &e) {
+    error = std::string("OpenEXR: ") + e.what();
+  }
+  if (!error.empty())
+    return std::make_unique<FailedEncoder>(name + ": " + error);
+  const unsigned threads = PlanThreads(plan, options.threads);
+  auto file = std::make_unique<ExrFile>(sink, name);
+  file->Open({plan.header}, threads);
+  ExrFile *raw = file.get();
+  return std::make_unique<ExrRowEncoder>(std::move(plan), raw, 0, threads,
+                                         std::move(file));
 }
 
 std::string ExrCompressionNames() {
