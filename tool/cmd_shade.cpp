@@ -136,16 +136,20 @@ int RunShade(const ShadeArgs &args) {
     ReportError(done.error);
     return kExitBadInput;
   }
-  const size_t pixels = static_cast<size_t>(done.width) * done.height;
+  const size_t pixels = done.pixels;
   const double rate =
       seconds > 0 ? static_cast<double>(pixels) / seconds / 1e6 : 0.0;
   std::printf(
-      "shaded %d x %d pixels (%zu shade calls) with %u thread%s in %.3f s "
+      "shaded %s (%zu shade calls) with %u thread%s in %.3f s "
       "(reading, shading and writing), %.1f Mpixel/s, %zu non-finite (NaN or "
       "infinite) pixels: %s\n",
-      done.width, done.height, pixels, done.threads,
-      done.threads == 1 ? "" : "s", seconds, rate, done.non_finite,
-      output_path.c_str());
+      (done.parts > 1 ? std::to_string(done.parts) + " parts, " +
+                            std::to_string(pixels) + " pixels in all"
+                      : std::to_string(done.width) + " x " +
+                            std::to_string(done.height) + " pixels")
+          .c_str(),
+      pixels, done.threads, done.threads == 1 ? "" : "s", seconds, rate,
+      done.non_finite, output_path.c_str());
   return kExitOk;
 }
 

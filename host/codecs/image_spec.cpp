@@ -57,18 +57,24 @@ int ImageSpec::FindChannel(const std::string &name) const {
   return -1;
 }
 
-bool FindShadedChannels(const ImageSpec &spec, ShadedChannels *shaded,
-                        std::string *error) {
+bool FindShadedChannels(const ImageSpec &spec, bool colourless,
+                        ShadedChannels *shaded, std::string *error) {
   *shaded = ShadedChannels();
-  const int r = spec.FindChannel("R"), g = spec.FindChannel("G"),
-            b = spec.FindChannel("B");
+  auto find = [&spec](const char *name) {
+    const int c = spec.FindChannel(name);
+    if (c >= 0 || spec.part_name.empty()) return c;
+    return spec.FindChannel(spec.part_name + "." + name);
+  };
+  const int r = find("R"), g = find("G"), b = find("B");
   if (r >= 0 && g >= 0 && b >= 0) {
     shaded->colour[0] = r;
     shaded->colour[1] = g;
     shaded->colour[2] = b;
-  } else if (const int y = spec.FindChannel("Y"); y >= 0) {
+  } else if (const int y = find("Y"); y >= 0) {
     shaded->colour[0] = shaded->colour[1] = shaded->colour[2] = y;
     shaded->grey = true;
+  } else if (colourless) {
+    return true;
   } else {
     std::string has;
     for (const ChannelSpec &c : spec.channels) {
@@ -78,7 +84,7 @@ bool FindShadedChannels(const ImageSpec &spec, ShadedChannels *shaded,
              (has.empty() ? std::string("no channels") : has) + ")";
     return false;
   }
-  shaded->alpha = spec.FindChannel("A");
+  shaded->alpha = find("A");
   for (const int c : shaded->colour) {
     const ChannelSpec &channel = spec.channels[static_cast<size_t>(c)];
     if (channel.x_sampling != 1 || channel.y_sampling != 1) {

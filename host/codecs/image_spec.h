@@ -82,15 +82,17 @@ struct ImageSpec {
 // to all three), and A, which the module's alpha replaces. Each is an index
 // into the spec's channels, -1 where there is none.
 struct ShadedChannels {
-  int colour[3] = {-1, -1, -1};
-  bool grey = false;  // Y alone: colour[0] == colour[1] == colour[2]
+  int colour[3] = {-1, -1, -1};  // all -1 in a part with no colour
+  bool grey = false;             // Y alone: colour[0] == colour[1] == colour[2]
   int alpha = -1;
 };
 
 // The channels of `spec` that are shaded, found by name: a part's R, G, B
-// (and A), or Y (and A); false with `error` set when it has neither.
-bool FindShadedChannels(const ImageSpec &spec, ShadedChannels *shaded,
-                        std::string *error);
+// (and A), or Y (and A), each by itself or after the part's name
+// (`beauty.R` in a part named beauty); false with `error` set when it has
+// neither, unless `colourless` allows a part with none, all passed through.
+bool FindShadedChannels(const ImageSpec &spec, bool colourless,
+                        ShadedChannels *shaded, std::string *error);
 
 // Where each channel passed through lies in a band of rows [y, y + rows):
 // channel after channel, each a plane of its own samples, rows after rows.

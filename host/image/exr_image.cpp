@@ -5,10 +5,13 @@
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfInputFile.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
 #include <ImfMultiPartOutputFile.h>
 #include <ImfOpaqueAttribute.h>
 #include <ImfOutputFile.h>
 #include <ImfOutputPart.h>
+#include <ImfPartType.h>
 #include <ImfStandardAttributes.h>
 #include <ImfStdIO.h>
 #include <ImfThreading.h>
@@ -572,8 +575,13 @@ class ExrDecoder final : public RowDecoder {
   std::string Open(const DecodeLimits &limits, int parts) {
     info_.parts = parts;
     GrowPool(threads_);
-    file_ =
-        std::make_unique<Imf::InputFile>(input_, static_cast<int>(threads_));
+    // A broken offset table is a file cut short, not one to guess about.
+    parts_ = std::make_unique<Imf::MultiPartInputFile>(
+        input_, static_cast<int>(threads_), false);
+    if (limits.part < 0 || limits.part >= parts_->parts()) {
+      return Say("no part " + std::to_string(limits.part + 1));
+    }
+    file_ = std::make_unique<Imf::InputPart>(*parts_, limits.part);
     const Imf::Header &header = file_->header();
     window_ = header.dataWindow();
     const int64_t w = int64_t{window_.max.x} - window_.min.x + 1;
@@ -585,10 +593,13 @@ class ExrDecoder final : public RowDecoder {
     }
     info_.spec = Describe(header);
     std::string why;
-    if (!FindShadedChannels(info_.spec, &info_.shaded, &why)) {
+    if (!FindShadedChannels(info_.spec, limits.colourless, &info_.shaded,
+                            &why)) {
       return Say("an OpenEXR image with " + why);
     }
-    if (!file_->isComplete()) {
+    // The part's own offsets, which a part opened from the file as a whole
+    // does not check.
+    if (!parts_->partComplete(limits.part) || !file_->isComplete()) {
       return Say("truncated (not every block of pixels is in the file)");
     }
     const bool alpha = info_.shaded.alpha >= 0;
@@ -604,6 +615,7 @@ class ExrDecoder final : public RowDecoder {
       }
       Load(0, info_.height);
       file_.reset();
+      parts_.reset();
     }
     return {};
   }
@@ -675,12 +687,15 @@ class ExrDecoder final : public RowDecoder {
                               info_.width, rows, x_stride, y_stride, 1, 1,
                               fill);
     };
-    const size_t colours = shaded.grey ? 1 : 3;
+    const size_t colours = shaded.colour[0] < 0 ? 0 : shaded.grey ? 1 : 3;
     for (size_t c = 0; c < colours; ++c) {
       frame.insert(spec.channels[static_cast<size_t>(shaded.colour[c])].name,
                    slice(c, 0.0));
     }
-    if (shaded.alpha >= 0) frame.insert("A", slice(3, 1.0));
+    if (shaded.alpha >= 0) {
+      frame.insert(spec.channels[static_cast<size_t>(shaded.alpha)].name,
+                   slice(3, 1.0));
+    }
     for (const PassThroughLayout::Plane &plane : run_layout_.planes) {
       const ChannelSpec &channel =
           spec.channels[static_cast<size_t>(plane.channel)];
@@ -707,7 +722,8 @@ class ExrDecoder final : public RowDecoder {
   SourceInput input_;
   std::string name_;
   unsigned threads_;
-  std::unique_ptr<Imf::InputFile> file_;
+  std::unique_ptr<Imf::MultiPartInputFile> parts_;
+  std::unique_ptr<Imf::InputPart> file_;
   Imath::Box2i window_;
   // Rows [run_y_, run_y_ + run_rows_) read ahead: the shaded channels, and
   // the others as run_layout_ lays them out.
@@ -1239,6 +1255,62 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
   ExrFile *raw = file.get();
   return std::make_unique<ExrRowEncoder>(std::move(plan), raw, 0, threads,
                                          std::move(file));
+}
+
+namespace {
+
+class ExrParts final : public PartsEncoder {
+ public:
+  ExrParts(ByteSink *sink, const std::string &name) : file_(sink, name) {}
+
+  std::string Open(const std::vector<RowImageInfo> &parts,
+                   const EncodeOptions &options) {
+    std::vector<Imf::Header> headers;
+    std::vector<PartPlan> plans(parts.size());
+    std::vector<unsigned> threads;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      std::string error;
+      try {
+        error = Plan(parts[k].width, parts[k].height, 4, false, &parts[k],
+                     options, &plans[k]);
+      } catch (const std::exception &e) {
+        error = std::string("OpenEXR: ") + e.what();
+      }
+      if (!error.empty()) return file_.name() + ": " + error;
+      Imf::Header &header = plans[k].header;
+      header.setType(header.hasTileDescription() ? Imf::TILEDIMAGE
+                                                 : Imf::SCANLINEIMAGE);
+      if (!header.hasName()) header.setName("part" + std::to_string(k + 1));
+      headers.push_back(header);
+      threads.push_back(PlanThreads(plans[k], options.threads));
+    }
+    // One count for the file: the least any part's buffers allow.
+    const unsigned t = *std::min_element(threads.begin(), threads.end());
+    file_.Open(headers, t);
+    for (size_t k = 0; k < plans.size(); ++k) {
+      encoders_.push_back(
+          std::make_unique<ExrRowEncoder>(std::move(plans[k]), &file_, k, t));
+    }
+    return file_.error();
+  }
+
+  RowEncoder *Part(size_t k) override { return encoders_[k].get(); }
+  std::string Finish() override { return file_.Close(); }
+
+ private:
+  ExrFile file_;
+  std::vector<std::unique_ptr<ExrRowEncoder>> encoders_;
+};
+
+}  // namespace
+
+std::unique_ptr<PartsEncoder> ExrPartsEncoder(
+    const std::vector<RowImageInfo> &parts, ByteSink *sink,
+    const std::string &name, const EncodeOptions &options, std::string *error) {
+  auto encoder = std::make_unique<ExrParts>(sink, name);
+  *error = encoder->Open(parts, options);
+  if (!error->empty()) return nullptr;
+  return encoder;
 }
 
 std::string ExrCompressionNames() {

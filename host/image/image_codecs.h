@@ -27,6 +27,10 @@ struct DecodeLimits {
   // The worker threads a codec library may use for the file (OpenEXR's),
   // fewer where its buffers would be large: 0, the calling thread alone.
   unsigned threads = 0;
+  // The part of a multi-part file to read, and whether a part with no
+  // colour to shade opens, its channels all passed through (OpenEXR's).
+  int part = 0;
+  bool colourless = false;
 };
 
 struct RowImageInfo {
@@ -134,6 +138,21 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        bool half, ByteSink *sink,
                                        const std::string &name,
                                        const EncodeOptions &options);
+// An OpenEXR file of several parts, each part as `parts` describes it (with
+// the overrides of `options`), each written through the encoder Part
+// gives, one after another; Finish, after the last, closes the file.
+class PartsEncoder {
+ public:
+  virtual ~PartsEncoder() = default;
+  // Rows of part `k`: 4 floats a pixel shaded, as the pipeline gives.
+  virtual RowEncoder *Part(size_t k) = 0;
+  virtual std::string Finish() = 0;
+};
+// Null, with `error` naming the file, when it cannot be begun.
+std::unique_ptr<PartsEncoder> ExrPartsEncoder(
+    const std::vector<RowImageInfo> &parts, ByteSink *sink,
+    const std::string &name, const EncodeOptions &options, std::string *error);
+
 // The names --compression takes for OpenEXR: "none, rle, zips, ...".
 std::string ExrCompressionNames();
 bool IsExrCompression(const std::string &name);

@@ -165,7 +165,7 @@ std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
         "the smaller levels of its tiles (the full resolution "
         "alone is read)");
   }
-  if (info.parts > 1) {
+  if (info.parts > 1 && !kept) {
     lost.push_back((info.parts == 2
                         ? std::string("part 2")
                         : "parts 2 to " + std::to_string(info.parts)) +

@@ -45,6 +45,8 @@ struct ShadeFileResult {
   std::string error;  // empty when the output is in place
   int width = 0;
   int height = 0;
+  int parts = 1;          // of a multi-part OpenEXR file, all shaded
+  size_t pixels = 0;      // of every part
   unsigned threads = 0;   // workers that shaded
   size_t non_finite = 0;  // pixels with a NaN or infinite colour or alpha
   // What the decoder found to warn of while reading rows, after `opened`.

@@ -7,9 +7,14 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
+#include <ImfInputPart.h>
 #include <ImfIntAttribute.h>
+#include <ImfMultiPartInputFile.h>
+#include <ImfMultiPartOutputFile.h>
 #include <ImfOpaqueAttribute.h>
 #include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
 #include <ImfStandardAttributes.h>
 #include <ImfStdIO.h>
 #include <ImfTiledOutputFile.h>
@@ -307,6 +312,119 @@ TEST(ExrKeep, TheCompressionAndTypeAskedForTakeTheInputsPlace) {
       after.readPixels(kData.min.y, kData.max.y);
       EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
           << name;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A multi-part file comes back with every part: each part's colour shaded,
+// whether its channels are named R or after the part (diffuse.R), and a
+// part with no colour passed through whole.
+TEST(ExrKeep, EveryPartComesBackEachShadedByItsOwnColour) {
+  const fs::path dir = fs::u8path(BuildFile("exr-keep-scratch-3"));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in.exr", out = dir / "out.exr";
+  const struct {
+    const char *name;
+    std::vector<std::string> channels;
+    Imf::Compression compression;
+  } parts[] = {{"beauty", {"R", "G", "B", "A"}, Imf::PIZ_COMPRESSION},
+               {"depth", {"Z"}, Imf::ZIP_COMPRESSION},
+               {"diffuse",
+                {"diffuse.R", "diffuse.G", "diffuse.B", "Ci"},
+                Imf::RLE_COMPRESSION}};
+  const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(31, 99));
+  const size_t pixels = 32 * 100;
+  std::vector<Imf::Header> headers;
+  for (const auto &p : parts) {
+    Imf::Header h(window, window, 1.0f, Imath::V2f(0, 0), 1.0f,
+                  Imf::INCREASING_Y, p.compression);
+    h.setName(p.name);
+    h.setType(Imf::SCANLINEIMAGE);
+    for (const std::string &c : p.channels) {
+      h.channels().insert(c, Imf::Channel(Imf::HALF));
+    }
+    h.insert("pass", Imf::StringAttribute(std::string(p.name) + " pass"));
+    headers.push_back(h);
+  }
+  // Channel c of part k: distinct halves, specials among them.
+  auto sample = [](size_t k, size_t c, size_t i) {
+    return static_cast<uint16_t>(SampleBits(static_cast<int>(k * 8 + c),
+                                            static_cast<int>(i % 32),
+                                            static_cast<int>(i / 32)));
+  };
+  {
+    Imf::MultiPartOutputFile file(in.string().c_str(), headers.data(),
+                                  static_cast<int>(headers.size()));
+    for (size_t k = 0; k < headers.size(); ++k) {
+      std::vector<std::vector<uint16_t>> planes;
+      Imf::FrameBuffer frame;
+      for (size_t c = 0; c < parts[k].channels.size(); ++c) {
+        planes.emplace_back(pixels);
+        for (size_t i = 0; i < pixels; ++i) planes[c][i] = sample(k, c, i);
+        frame.insert(
+            parts[k].channels[c],
+            Imf::Slice(Imf::HALF, reinterpret_cast<char *>(planes[c].data()), 2,
+                       64));
+      }
+      Imf::OutputPart part(file, static_cast<int>(k));
+      part.setFrameBuffer(frame);
+      part.writePixels(100);
+    }
+  }
+  host::ShadeFileOptions options;
+  for (int k = 0; k < 3; ++k) options.shading.filter[k] = kFilter[k];
+  options.shading.threads = 3;
+  const host::ShadeFileResult r =
+      host::ShadeFile(Multiply, in.u8string(), out.u8string(), options);
+  ASSERT_EQ("", r.error);
+  EXPECT_EQ(3, r.parts);
+
+  Imf::MultiPartInputFile file(out.string().c_str());
+  ASSERT_EQ(3, file.parts());
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(parts[k].name);
+    const Imf::Header &h = file.header(k);
+    EXPECT_EQ(parts[k].name, h.name());
+    EXPECT_EQ(parts[k].compression, h.compression());
+    ASSERT_NE(nullptr, h.findTypedAttribute<Imf::StringAttribute>("pass"));
+    EXPECT_EQ(std::string(parts[k].name) + " pass",
+              h.typedAttribute<Imf::StringAttribute>("pass").value());
+    Imf::InputPart part(file, k);
+    std::vector<std::vector<uint16_t>> planes;
+    Imf::FrameBuffer frame;
+    for (size_t c = 0; c < parts[k].channels.size(); ++c) {
+      planes.emplace_back(pixels);
+      frame.insert(
+          parts[k].channels[c],
+          Imf::Slice(Imf::HALF, reinterpret_cast<char *>(planes[c].data()), 2,
+                     64));
+    }
+    part.setFrameBuffer(frame);
+    part.readPixels(0, 99);
+    for (size_t c = 0; c < parts[k].channels.size(); ++c) {
+      const std::string &name = parts[k].channels[c];
+      const bool colour = name != "Z" && name != "Ci" && name != "A";
+      for (size_t i = 0; i < pixels; ++i) {
+        const uint16_t bits = sample(static_cast<size_t>(k), c, i);
+        half was, got;
+        was.setBits(bits);
+        got.setBits(planes[c][i]);
+        if (!colour) {
+          if (name == "A") {
+            ASSERT_EQ(1.0f, static_cast<float>(got)) << name << " " << i;
+          } else {
+            ASSERT_EQ(bits, got.bits()) << name << " " << i;
+          }
+          continue;
+        }
+        const half want(static_cast<float>(was) * kFilter[c]);
+        if (want.isNan()) {
+          ASSERT_TRUE(got.isNan()) << name << " " << i;
+        } else {
+          ASSERT_EQ(want.bits(), got.bits()) << name << " " << i;
+        }
+      }
     }
   }
   fs::remove_all(dir);
