@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -380,7 +381,10 @@ TEST(ExrKeep, EveryPartComesBackEachShadedByItsOwnColour) {
   ASSERT_EQ("", r.error);
   EXPECT_EQ(3, r.parts);
 
-  Imf::MultiPartInputFile file(out.string().c_str());
+  // Closed before the folder goes: Windows keeps an open file's folder.
+  auto file_holder =
+      std::make_unique<Imf::MultiPartInputFile>(out.string().c_str());
+  Imf::MultiPartInputFile &file = *file_holder;
   ASSERT_EQ(3, file.parts());
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(parts[k].name);
@@ -427,6 +431,7 @@ TEST(ExrKeep, EveryPartComesBackEachShadedByItsOwnColour) {
       }
     }
   }
+  file_holder.reset();
   fs::remove_all(dir);
 }
 
