@@ -73,6 +73,26 @@ int RunShade(const ShadeArgs &args) {
   if (options.format == host::ImageFormat::kNone) {
     return UsageError("shade", UnknownFormat(output_path));
   }
+  const bool exr = options.format == host::ImageFormat::kExr ||
+                   options.format == host::ImageFormat::kExrHalf;
+  if (!args.compression.empty()) {
+    if (!exr || !host::IsExrCompression(args.compression)) {
+      return UsageError("shade", "--compression " + args.compression +
+                                     ": OpenEXR outputs take " +
+                                     host::ExrCompressionNames());
+    }
+    options.compression = args.compression;
+  }
+  if (!args.data_type.empty()) {
+    host::SampleType type;
+    if (!exr || !host::SampleTypeNamed(args.data_type, &type) ||
+        (type != host::SampleType::kHalf && type != host::SampleType::kFloat)) {
+      return UsageError("shade", "--data-type " + args.data_type +
+                                     ": OpenEXR outputs take half or float");
+    }
+    options.has_data_type = true;
+    options.data_type = type;
+  }
 
   // A folder that is missing or read-only is found now, not after the
   // module has shaded a large image for nothing.
@@ -87,6 +107,13 @@ int RunShade(const ShadeArgs &args) {
   options.opened = [&](const host::RowImageInfo &info) {
     for (const std::string &warning : info.warnings) {
       (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
+    }
+    const std::vector<std::string> lost = host::NotKept(info, options.format);
+    if (!lost.empty()) {
+      std::string line;
+      for (const std::string &l : lost) line += (line.empty() ? "" : "; ") + l;
+      ReportError("warning: " + output_path + " cannot hold what " +
+                  input_path + " has: " + line);
     }
     if (info.had_alpha) {
       ReportError("warning: " + input_path +
@@ -109,16 +136,20 @@ int RunShade(const ShadeArgs &args) {
     ReportError(done.error);
     return kExitBadInput;
   }
-  const size_t pixels = static_cast<size_t>(done.width) * done.height;
+  const size_t pixels = done.pixels;
   const double rate =
       seconds > 0 ? static_cast<double>(pixels) / seconds / 1e6 : 0.0;
   std::printf(
-      "shaded %d x %d pixels (%zu shade calls) with %u thread%s in %.3f s "
+      "shaded %s (%zu shade calls) with %u thread%s in %.3f s "
       "(reading, shading and writing), %.1f Mpixel/s, %zu non-finite (NaN or "
       "infinite) pixels: %s\n",
-      done.width, done.height, pixels, done.threads,
-      done.threads == 1 ? "" : "s", seconds, rate, done.non_finite,
-      output_path.c_str());
+      (done.parts > 1 ? std::to_string(done.parts) + " parts, " +
+                            std::to_string(pixels) + " pixels in all"
+                      : std::to_string(done.width) + " x " +
+                            std::to_string(done.height) + " pixels")
+          .c_str(),
+      pixels, done.threads, done.threads == 1 ? "" : "s", seconds, rate,
+      done.non_finite, output_path.c_str());
   return kExitOk;
 }
 

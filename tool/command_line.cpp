@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "help_formatter.h"
+#include "image_codecs.h"
 #include "mirel_version.h"
 #include "option_values.h"
 
@@ -255,13 +256,14 @@ void CommandLine::AddShade() {
   shade->footer(
       "INPUT: PNG (8/16-bit, any colour type, interlaced or not), JPEG\n"
       "(baseline or progressive, grey or colour; CMYK is refused), Radiance\n"
-      "HDR, PFM or OpenEXR (half, float or uint; R,G,B(,A) or grey Y(,A);\n"
-      "the first part, its data window). 8- and 16-bit images are decoded\n"
-      "to linear light from sRGB, or from a PNG's stated gamma (gAMA); HDR\n"
-      "values are divided by the product of the file's EXPOSURE values; a\n"
-      "PNG's colour profile (iCCP) or other primaries (cHRM) are not\n"
-      "applied, with a warning. A JPEG is turned upright as its Exif\n"
-      "orientation says.\n"
+      "HDR, PFM or OpenEXR (half, float or uint; R,G,B(,A) or grey Y(,A)\n"
+      "shaded, every other channel carried as stored; every part into an\n"
+      "OpenEXR, else the first; the data window). 8- and 16-bit images\n"
+      "are decoded to linear light from sRGB, or from a PNG's stated gamma\n"
+      "(gAMA); HDR values are divided by the product of the file's\n"
+      "EXPOSURE values; a PNG's colour profile (iCCP) or other primaries\n"
+      "(cHRM) are not applied, with a warning. A JPEG is turned upright as\n"
+      "its Exif orientation says.\n"
       "The image goes through a band of rows at a time, read, shaded and\n"
       "written at once, so memory holds a few bands, not the image. Held\n"
       "whole, and so at most " +
@@ -279,8 +281,13 @@ void CommandLine::AddShade() {
       "        the largest RGBE value (about 1.7e38); no alpha\n"
       "  .pfm  float32 RGB, every value exactly as the module computed it,\n"
       "        negatives included; no alpha\n"
-      "  .exr  OpenEXR float RGB(A), ZIP compressed, every value exactly as\n"
+      "  .exr  from an OpenEXR input, what it holds: every channel as\n"
+      "        stored but the shaded ones, both windows, the compression,\n"
+      "        tiles, line order and every attribute (--compression and\n"
+      "        --data-type take the place of the input's); from another,\n"
+      "        float RGB(A), ZIP compressed, every value exactly as\n"
       "        computed (format exr-half: half, as half rounding gives)\n"
+      "What OUTPUT cannot hold of INPUT is named in one warning line.\n"
       "An input's alpha channel is not passed to the module: OUTPUT's\n"
       "alpha is the module's (from --alpha), and a warning says so.\n"
       "OUTPUT is written to a temporary file beside it and renamed into\n"
@@ -312,6 +319,22 @@ void CommandLine::AddShade() {
       [&a](uint64_t v) { a.threads = static_cast<unsigned>(v); },
       "worker threads (default: the machine's cores)");
   OutputFormat(shade, &a.output_format);
+  Value(
+      shade, "--data-type", "TYPE", "half or float",
+      [&a](const std::string &v) {
+        a.data_type = v;
+        return true;
+      },
+      "the samples written, instead of the input's: half or float "
+      "(OpenEXR)");
+  Value(
+      shade, "--compression", "NAME", host::ExrCompressionNames(),
+      [&a](const std::string &v) {
+        a.compression = v;
+        return true;
+      },
+      "the compression written, instead of the input's (OpenEXR: " +
+          host::ExrCompressionNames() + ")");
 }
 
 void CommandLine::OutputFormat(CLI::App *app, host::ImageFormat *out) {

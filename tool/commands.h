@@ -53,6 +53,9 @@ struct ShadeArgs {
   float alpha = 1.0f;
   unsigned threads = 0;  // 0: the machine's cores
   host::ImageFormat output_format = host::ImageFormat::kNone;  // by extension
+  // What the output keeps of the input unless these say: "" keeps.
+  std::string compression;
+  std::string data_type;
 };
 
 struct DemoArgs {

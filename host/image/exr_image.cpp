@@ -5,11 +5,23 @@
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfInputFile.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOpaqueAttribute.h>
 #include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
+#include <ImfStandardAttributes.h>
+#include <ImfStdIO.h>
 #include <ImfThreading.h>
+#include <ImfTiledOutputFile.h>
+#include <ImfTiledOutputPart.h>
+#include <ImfVersion.h>
 #include <half.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -151,6 +163,7 @@ uint64_t Ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 struct HeaderFacts {
   uint64_t chunk_bytes = 0;  // the largest chunk of any part, decoded
+  int parts = 1;
 };
 
 // Walks every part's header before the library reads it, since the library
@@ -184,6 +197,7 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
     if (data[at] == 0) {
       // An empty header ends a multi-part file's list of them.
       if (!multi_part || part == 0) return kTruncated;
+      facts->parts = part;
       return {};
     }
     uint64_t width = 0, height = 0, tile_w = 0, tile_h = 0;
@@ -377,8 +391,180 @@ std::string Unreadable(const std::string &name, const char *what) {
          (what != nullptr ? std::string(" (") + what + ")" : std::string());
 }
 
+// The library's compressions by the names --compression takes.
+const struct {
+  Imf::Compression compression;
+  const char *name;
+} kCompressions[] = {
+    {Imf::NO_COMPRESSION, "none"},   {Imf::RLE_COMPRESSION, "rle"},
+    {Imf::ZIPS_COMPRESSION, "zips"}, {Imf::ZIP_COMPRESSION, "zip"},
+    {Imf::PIZ_COMPRESSION, "piz"},   {Imf::PXR24_COMPRESSION, "pxr24"},
+    {Imf::B44_COMPRESSION, "b44"},   {Imf::B44A_COMPRESSION, "b44a"},
+    {Imf::DWAA_COMPRESSION, "dwaa"}, {Imf::DWAB_COMPRESSION, "dwab"}};
+
+std::string CompressionName(Imf::Compression compression) {
+  for (const auto &c : kCompressions) {
+    if (c.compression == compression) return c.name;
+  }
+  return {};
+}
+
+bool CompressionNamed(const std::string &name, Imf::Compression *out) {
+  for (const auto &c : kCompressions) {
+    if (name == c.name) {
+      *out = c.compression;
+      return true;
+    }
+  }
+  return false;
+}
+
+SampleType SampleTypeOf(Imf::PixelType type) {
+  switch (type) {
+    case Imf::UINT: return SampleType::kUint32;
+    case Imf::HALF: return SampleType::kHalf;
+    default: return SampleType::kFloat;
+  }
+}
+
+// OpenEXR has no 8- or 16-bit integers: those become half.
+Imf::PixelType PixelTypeOf(SampleType type) {
+  switch (type) {
+    case SampleType::kUint32: return Imf::UINT;
+    case SampleType::kFloat: return Imf::FLOAT;
+    default: return Imf::HALF;
+  }
+}
+
+Box2i BoxOf(const Imath::Box2i &b) {
+  return {b.min.x, b.min.y, b.max.x, b.max.y};
+}
+
+Imath::Box2i ImathBox(const Box2i &b) {
+  return Imath::Box2i(Imath::V2i(b.min_x, b.min_y),
+                      Imath::V2i(b.max_x, b.max_y));
+}
+
+// Attributes the description holds as fields of its own, or that the
+// library writes by itself.
+bool Structural(const std::string &name) {
+  static const char *const kNames[] = {
+      "channels",  "compression",      "dataWindow", "displayWindow",
+      "lineOrder", "pixelAspectRatio", "tiles",      "type",
+      "name",      "chunkCount",       "version"};
+  for (const char *n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+std::vector<unsigned char> ValueBytes(const Imf::Attribute &attribute) {
+  Imf::StdOSStream out;
+  attribute.writeValueTo(out, Imf::EXR_VERSION);
+  const std::string bytes = out.str();
+  return {bytes.begin(), bytes.end()};
+}
+
+// An attribute of the description as the library's, whatever its type: one
+// the library does not know goes through as its bytes.
+std::unique_ptr<Imf::Attribute> LibraryAttribute(const Attribute &a) {
+  std::unique_ptr<Imf::Attribute> made(
+      Imf::Attribute::knownType(a.type.c_str())
+          ? Imf::Attribute::newAttribute(a.type.c_str())
+          : new Imf::OpaqueAttribute(a.type.c_str()));
+  Imf::StdISStream in;
+  in.str(std::string(a.value.begin(), a.value.end()));
+  made->readValueFrom(in, static_cast<int>(a.value.size()), Imf::EXR_VERSION);
+  return made;
+}
+
+ImageSpec Describe(const Imf::Header &header) {
+  ImageSpec spec;
+  spec.format = "openexr";
+  if (header.hasName()) spec.part_name = header.name();
+  spec.data_window = BoxOf(header.dataWindow());
+  spec.display_window = BoxOf(header.displayWindow());
+  spec.pixel_aspect = header.pixelAspectRatio();
+  spec.line_order =
+      header.lineOrder() == Imf::DECREASING_Y ? LineOrder::kDecreasingY
+      : header.lineOrder() == Imf::RANDOM_Y   ? LineOrder::kRandomY
+                                              : LineOrder::kIncreasingY;
+  spec.compression = CompressionName(header.compression());
+  if (header.hasTileDescription()) {
+    const Imf::TileDescription &tiles = header.tileDescription();
+    spec.tile_width = static_cast<int>(tiles.xSize);
+    spec.tile_height = static_cast<int>(tiles.ySize);
+    spec.levels = tiles.mode == Imf::MIPMAP_LEVELS ? ImageSpec::Levels::kMipmap
+                  : tiles.mode == Imf::RIPMAP_LEVELS
+                      ? ImageSpec::Levels::kRipmap
+                      : ImageSpec::Levels::kOne;
+  }
+  for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+    ChannelSpec channel;
+    channel.name = c.name();
+    channel.type = SampleTypeOf(c.channel().type);
+    channel.x_sampling = c.channel().xSampling;
+    channel.y_sampling = c.channel().ySampling;
+    channel.perceptually_linear = c.channel().pLinear;
+    spec.channels.push_back(std::move(channel));
+  }
+  for (auto a = header.begin(); a != header.end(); ++a) {
+    if (Structural(a.name())) continue;
+    spec.attributes.push_back(
+        {a.name(), a.attribute().typeName(), ValueBytes(a.attribute())});
+  }
+  return spec;
+}
+
+// A slice over `plane`, the samples of data-window rows [y, y + rows) of
+// `channel`: the library addresses sample (x, y) at base + (x / xs) *
+// xStride + (y / ys) * yStride, so the base stands before the plane by the
+// first sample's place. (Slice::Make rounds that place down.)
+Imf::Slice PlaneSlice(const ChannelSpec &channel, Imf::PixelType type,
+                      const Box2i &window, int y, char *plane,
+                      size_t row_bytes) {
+  auto ceil_div = [](int64_t a, int64_t b) {
+    return a >= 0 ? (a + b - 1) / b : -(-a / b);
+  };
+  const size_t sample = SampleBytes(SampleTypeOf(type));
+  const int64_t first_x = ceil_div(window.min_x, channel.x_sampling);
+  const int64_t first_y =
+      ceil_div(int64_t{window.min_y} + y, channel.y_sampling);
+  const intptr_t base =
+      reinterpret_cast<intptr_t>(plane) -
+      static_cast<intptr_t>(first_x) * static_cast<intptr_t>(sample) -
+      static_cast<intptr_t>(first_y) * static_cast<intptr_t>(row_bytes);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the library's own addressing
+  return Imf::Slice(type, reinterpret_cast<char *>(base), sample, row_bytes,
+                    channel.x_sampling, channel.y_sampling);
+}
+
+// Copies the planes of `from`, laid out for rows [from_y, ...), that rows
+// [y, y + rows) have, into the planes of `to`, laid out for rows [to_y, ...).
+void CopyPlanes(const ImageSpec &spec, const PassThroughLayout &from_layout,
+                int from_y, const unsigned char *from,
+                const PassThroughLayout &to_layout, int to_y, unsigned char *to,
+                int y, int rows) {
+  for (size_t p = 0; p < from_layout.planes.size(); ++p) {
+    const auto &f = from_layout.planes[p];
+    const auto &t = to_layout.planes[p];
+    const ChannelSpec &channel = spec.channels[static_cast<size_t>(f.channel)];
+    const Box2i &window = spec.data_window;
+    const int count = SampleRows(channel, window, y, rows);
+    if (count == 0) continue;
+    const size_t from_row =
+        static_cast<size_t>(SampleRows(channel, window, from_y, y - from_y));
+    const size_t to_row =
+        static_cast<size_t>(SampleRows(channel, window, to_y, y - to_y));
+    std::memcpy(to + t.offset + to_row * t.row_bytes,
+                from + f.offset + from_row * f.row_bytes,
+                static_cast<size_t>(count) * f.row_bytes);
+  }
+}
+
 // Scanline files a band of rows at a time, each through readPixels (the
 // library's threads decompress its chunks); tiled ones read whole at Open.
+// The shaded channels come as floats, every other channel as stored.
 class ExrDecoder final : public RowDecoder {
  public:
   ExrDecoder(ByteSource *source, std::string name, unsigned threads)
@@ -386,10 +572,16 @@ class ExrDecoder final : public RowDecoder {
 
   // Returns an error naming the file, empty when the rows can be read. The
   // library's exceptions pass: Open's caller catches them.
-  std::string Open(const DecodeLimits &limits) {
+  std::string Open(const DecodeLimits &limits, int parts) {
+    info_.parts = parts;
     GrowPool(threads_);
-    file_ =
-        std::make_unique<Imf::InputFile>(input_, static_cast<int>(threads_));
+    // A broken offset table is a file cut short, not one to guess about.
+    parts_ = std::make_unique<Imf::MultiPartInputFile>(
+        input_, static_cast<int>(threads_), false);
+    if (limits.part < 0 || limits.part >= parts_->parts()) {
+      return Say("no part " + std::to_string(limits.part + 1));
+    }
+    file_ = std::make_unique<Imf::InputPart>(*parts_, limits.part);
     const Imf::Header &header = file_->header();
     window_ = header.dataWindow();
     const int64_t w = int64_t{window_.max.x} - window_.min.x + 1;
@@ -399,32 +591,18 @@ class ExrDecoder final : public RowDecoder {
             limits.max_pixels) {
       return Say(TooLarge("a data window", w, h, limits.max_pixels));
     }
-    const Imf::ChannelList &channels = header.channels();
-    const bool rgb = channels.findChannel("R") != nullptr &&
-                     channels.findChannel("G") != nullptr &&
-                     channels.findChannel("B") != nullptr;
-    grey_ = !rgb && channels.findChannel("Y") != nullptr;
-    if (!rgb && !grey_) {
-      std::string has;
-      for (auto c = channels.begin(); c != channels.end(); ++c) {
-        has += std::string(has.empty() ? "" : ", ") + c.name();
-      }
-      return Say("an OpenEXR image with neither R, G, B nor Y (it has " +
-                 (has.empty() ? std::string("no channels") : has) + ")");
+    info_.spec = Describe(header);
+    std::string why;
+    if (!FindShadedChannels(info_.spec, limits.colourless, &info_.shaded,
+                            &why)) {
+      return Say("an OpenEXR image with " + why);
     }
-    const bool alpha = channels.findChannel("A") != nullptr;
-    wanted_ = rgb ? std::vector<const char *>{"R", "G", "B"}
-                  : std::vector<const char *>{"Y"};
-    for (const char *c : wanted_) {
-      const Imf::Channel *channel = channels.findChannel(c);
-      if (channel->xSampling != 1 || channel->ySampling != 1) {
-        return Say(std::string("channel ") + c +
-                   " is subsampled, which is not supported");
-      }
-    }
-    if (!file_->isComplete()) {
+    // The part's own offsets, which a part opened from the file as a whole
+    // does not check.
+    if (!parts_->partComplete(limits.part) || !file_->isComplete()) {
       return Say("truncated (not every block of pixels is in the file)");
     }
+    const bool alpha = info_.shaded.alpha >= 0;
     info_.width = static_cast<int>(w);
     info_.height = static_cast<int>(h);
     info_.channels = alpha ? 4 : 3;
@@ -435,10 +613,9 @@ class ExrDecoder final : public RowDecoder {
           limits.max_whole_pixels) {
         return Say(TooLarge("a data window", w, h, limits.max_whole_pixels));
       }
-      whole_.resize(static_cast<size_t>(w) * static_cast<size_t>(h) *
-                    static_cast<size_t>(info_.channels));
-      ReadBand(0, info_.height, whole_.data());
+      Load(0, info_.height);
       file_.reset();
+      parts_.reset();
     }
     return {};
   }
@@ -446,27 +623,32 @@ class ExrDecoder final : public RowDecoder {
   bool concurrent() const override { return info_.whole; }
 
   std::string Read(int y, int rows, float *pixels) override {
+    if (!PassThroughFor(info_.spec, info_.shaded, y, rows).planes.empty()) {
+      return Say("channels to pass through, but no room given for them");
+    }
+    return ReadBand(y, rows, pixels, nullptr);
+  }
+
+  std::string ReadBand(int y, int rows, float *pixels,
+                       unsigned char *pass_through) override {
     const size_t row =
         static_cast<size_t>(info_.width) * static_cast<size_t>(info_.channels);
-    if (info_.whole) {
-      std::memcpy(pixels, whole_.data() + static_cast<size_t>(y) * row,
-                  static_cast<size_t>(rows) * row * sizeof(float));
-      return {};
-    }
+    const PassThroughLayout band =
+        PassThroughFor(info_.spec, info_.shaded, y, rows);
     try {
-      // Rows come from a run read ahead; the run read when it is used up.
+      // Rows come from a run read ahead (all of them, for a tiled file);
+      // the run read when it is used up.
       for (int done = 0; done < rows;) {
         const int at = y + done;
         if (at < run_y_ || at >= run_y_ + run_rows_) {
-          run_y_ = at;
-          run_rows_ = RunRows(row * sizeof(float), info_.height - at, threads_);
-          run_.resize(row * static_cast<size_t>(run_rows_));
-          ReadBand(run_y_, run_rows_, run_.data());
+          Load(at, RunRows(row * sizeof(float), info_.height - at, threads_));
         }
         const int n = std::min(rows - done, run_y_ + run_rows_ - at);
         std::memcpy(pixels + static_cast<size_t>(done) * row,
                     run_.data() + static_cast<size_t>(at - run_y_) * row,
                     static_cast<size_t>(n) * row * sizeof(float));
+        CopyPlanes(info_.spec, run_layout_, run_y_, run_pass_.data(), band, y,
+                   pass_through, at, n);
         done += n;
       }
     } catch (const std::exception &e) {
@@ -483,13 +665,21 @@ class ExrDecoder final : public RowDecoder {
     return name_ + ": " + cause;
   }
 
-  // Rows [y, y + rows) of the data window into `pixels`: the slices' origin
-  // is the band's first row.
-  void ReadBand(int y, int rows, float *pixels) {
+  // Reads rows [y, y + rows) of the data window into the run: the shaded
+  // channels as floats, the others as stored.
+  void Load(int y, int rows) {
+    const ImageSpec &spec = info_.spec;
+    const ShadedChannels &shaded = info_.shaded;
     const size_t channels = static_cast<size_t>(info_.channels);
     const size_t x_stride = sizeof(float) * channels;
     const size_t y_stride = x_stride * static_cast<size_t>(info_.width);
-    char *base = reinterpret_cast<char *>(pixels);
+    run_.resize(channels * static_cast<size_t>(info_.width) *
+                static_cast<size_t>(rows));
+    run_layout_ = PassThroughFor(spec, shaded, y, rows);
+    run_pass_.resize(run_layout_.bytes);
+    run_y_ = y;
+    run_rows_ = 0;  // until read
+    char *base = reinterpret_cast<char *>(run_.data());
     const Imath::V2i origin(window_.min.x, window_.min.y + y);
     Imf::FrameBuffer frame;
     auto slice = [&](size_t c, double fill) {
@@ -497,177 +687,529 @@ class ExrDecoder final : public RowDecoder {
                               info_.width, rows, x_stride, y_stride, 1, 1,
                               fill);
     };
-    for (size_t c = 0; c < wanted_.size(); ++c) {
-      frame.insert(wanted_[c], slice(c, 0.0));
+    const size_t colours = shaded.colour[0] < 0 ? 0 : shaded.grey ? 1 : 3;
+    for (size_t c = 0; c < colours; ++c) {
+      frame.insert(spec.channels[static_cast<size_t>(shaded.colour[c])].name,
+                   slice(c, 0.0));
     }
-    if (info_.had_alpha) frame.insert("A", slice(3, 1.0));
+    if (shaded.alpha >= 0) {
+      frame.insert(spec.channels[static_cast<size_t>(shaded.alpha)].name,
+                   slice(3, 1.0));
+    }
+    for (const PassThroughLayout::Plane &plane : run_layout_.planes) {
+      const ChannelSpec &channel =
+          spec.channels[static_cast<size_t>(plane.channel)];
+      frame.insert(
+          channel.name,
+          PlaneSlice(channel, PixelTypeOf(channel.type), spec.data_window, y,
+                     reinterpret_cast<char *>(run_pass_.data()) + plane.offset,
+                     plane.row_bytes));
+    }
     file_->setFrameBuffer(frame);
     file_->readPixels(origin.y, origin.y + rows - 1);
-    if (grey_) {
+    if (shaded.grey) {
       const size_t count =
           static_cast<size_t>(info_.width) * static_cast<size_t>(rows);
+      float *pixels = run_.data();
       for (size_t i = 0; i < count; ++i) {
         float *p = pixels + i * channels;
         p[1] = p[2] = p[0];
       }
     }
+    run_rows_ = rows;
   }
 
   SourceInput input_;
   std::string name_;
   unsigned threads_;
-  std::unique_ptr<Imf::InputFile> file_;
+  std::unique_ptr<Imf::MultiPartInputFile> parts_;
+  std::unique_ptr<Imf::InputPart> file_;
   Imath::Box2i window_;
-  bool grey_ = false;
-  std::vector<const char *> wanted_;
-  std::vector<float> whole_;  // a tiled file's every pixel
-  std::vector<float> run_;    // rows [run_y_, run_y_ + run_rows_) read ahead
+  // Rows [run_y_, run_y_ + run_rows_) read ahead: the shaded channels, and
+  // the others as run_layout_ lays them out.
+  std::vector<float> run_;
+  std::vector<unsigned char> run_pass_;
+  PassThroughLayout run_layout_;
   int run_y_ = 0;
   int run_rows_ = 0;
 };
 
-// Float or half RGB(A), ZIP compressed, a band at a time through
-// writePixels; the offset table is written when the file is closed.
-class ExrRowEncoder final : public RowEncoder {
- public:
-  ExrRowEncoder(int width, int height, int channels, bool half, ByteSink *sink,
-                std::string name, unsigned threads)
-      : width_(static_cast<size_t>(width)),
-        channels_(static_cast<size_t>(channels)),
-        half_(half),
-        height_(height),
-        // A ZIP chunk is 16 rows.
-        threads_(FileThreads(uint64_t{16} * width_ * channels_ *
-                                 (half ? sizeof(::half) : sizeof(float)),
-                             threads)),
-        sink_(sink),
-        name_(std::move(name)),
-        // One that cannot seek gets the file whole, at Finish.
-        memory_(&buffer_),
-        output_(sink->seekable() ? sink : &memory_) {
-    try {
-      Imf::Header header(width, height);
-      header.compression() = Imf::ZIP_COMPRESSION;
-      const char *names[4] = {"R", "G", "B", "A"};
-      for (size_t c = 0; c < channels_; ++c) {
-        header.channels().insert(names[c], Imf::Channel(Type()));
-      }
-      GrowPool(threads_);
-      file_ = std::make_unique<Imf::OutputFile>(output_, header,
-                                                static_cast<int>(threads_));
-    } catch (const std::exception &e) {
-      error_ = Failed(e.what());
-    }
-  }
-
-  // The library writes half only from half samples: rounded here.
-  void Prepare(int, int rows, const float *pixels,
-               std::vector<unsigned char> *prepared) override {
-    if (!half_) {
-      prepared->clear();
+// A float sample as `type`: half as half rounds, uint32 rounded to nearest
+// and held to its range (NaN 0).
+void StoreSample(SampleType type, float v, unsigned char *to) {
+  switch (type) {
+    case SampleType::kHalf: {
+      const ::half h(v);
+      std::memcpy(to, &h, sizeof h);
       return;
     }
-    const size_t n = width_ * static_cast<size_t>(rows) * channels_;
-    prepared->resize(n * sizeof(::half));
-    for (size_t i = 0; i < n; ++i) {
-      const ::half h(pixels[i]);
-      std::memcpy(prepared->data() + i * sizeof h, &h, sizeof h);
+    case SampleType::kUint32: {
+      const uint32_t u = !(v > 0.0f) ? 0u
+                         : v >= 4294967040.0f
+                             ? 4294967295u
+                             : static_cast<uint32_t>(std::lround(v));
+      std::memcpy(to, &u, sizeof u);
+      return;
+    }
+    default: std::memcpy(to, &v, sizeof v); return;
+  }
+}
+
+float LoadSample(SampleType type, const unsigned char *from) {
+  switch (type) {
+    case SampleType::kHalf: {
+      ::half h;
+      std::memcpy(&h, from, sizeof h);
+      return static_cast<float>(h);
+    }
+    case SampleType::kUint32: {
+      uint32_t u;
+      std::memcpy(&u, from, sizeof u);
+      return static_cast<float>(u);
+    }
+    default: {
+      float f;
+      std::memcpy(&f, from, sizeof f);
+      return f;
     }
   }
+}
 
-  // Rows gather into a run, written when full or at the last row.
-  std::string Write(int y, int rows, const float *pixels,
-                    const std::vector<unsigned char> &prepared) override {
-    if (!error_.empty()) return error_;
-    const size_t sample = half_ ? sizeof(::half) : sizeof(float);
-    const size_t row_bytes = sample * channels_ * width_;
-    if (run_rows_ == 0) {
-      run_y_ = y;
-      run_capacity_ = RunRows(row_bytes, height_ - y, threads_);
-      run_.resize(row_bytes * static_cast<size_t>(run_capacity_));
+// One channel of the file written: from a slot of the shaded pixels, or a
+// channel of the input passed through.
+struct OutputChannel {
+  ChannelSpec spec;                        // as written
+  int slot = -1;                           // 0 to 3: R, G, B, A shaded
+  int pass_plane = -1;                     // else the input layout's plane
+  SampleType stored = SampleType::kFloat;  // a passed channel's, as read
+};
+
+// What one part of the file written is: its header, and where each of its
+// channels comes from.
+struct PartPlan {
+  Imf::Header header;
+  std::vector<OutputChannel> out;
+  ImageSpec in_spec;  // the input's, when it is kept
+  ShadedChannels in_shaded;
+  size_t width = 0;
+  int height = 0;
+  size_t channels = 4;  // floats a shaded pixel
+  int tile_height = 0;  // tiles kept: rows of them go at once
+  bool bottom_first = false;
+};
+
+// The plan for a part `width` x `height`, shaded as `channels` floats a
+// pixel: the input's description where it is OpenEXR (every channel,
+// window, attribute, the compression, line order and tiles), with the
+// shaded channels' values; else RGB(A) float or half, ZIP. Returns an
+// error, empty when the plan stands.
+std::string Plan(int width, int height, int channels, bool half,
+                 const RowImageInfo *in, const EncodeOptions &options,
+                 PartPlan *plan) {
+  plan->width = static_cast<size_t>(width);
+  plan->height = height;
+  plan->channels = static_cast<size_t>(channels);
+  Imf::Header &header = plan->header;
+  header = Imf::Header(width, height);
+  header.compression() = Imf::ZIP_COMPRESSION;
+  const bool keep = in != nullptr && in->spec.format == "openexr";
+  if (keep) {
+    plan->in_spec = in->spec;
+    plan->in_shaded = in->shaded;
+    const ImageSpec &spec = plan->in_spec;
+    const ShadedChannels &shaded = plan->in_shaded;
+    header.dataWindow() = ImathBox(spec.data_window);
+    header.displayWindow() = ImathBox(spec.display_window);
+    header.pixelAspectRatio() = spec.pixel_aspect;
+    plan->bottom_first = spec.line_order == LineOrder::kDecreasingY;
+    header.lineOrder() =
+        plan->bottom_first ? Imf::DECREASING_Y
+        : spec.line_order == LineOrder::kRandomY && spec.tile_height > 0
+            ? Imf::RANDOM_Y
+            : Imf::INCREASING_Y;
+    // Tiles as the input had them; the full resolution alone, since that
+    // alone is read.
+    if (spec.tile_width > 0 && spec.tile_height > 0) {
+      header.setTileDescription(Imf::TileDescription(
+          static_cast<unsigned>(spec.tile_width),
+          static_cast<unsigned>(spec.tile_height), Imf::ONE_LEVEL));
+      plan->tile_height = spec.tile_height;
     }
-    const unsigned char *from =
-        half_ ? prepared.data()
-              : reinterpret_cast<const unsigned char *>(pixels);
-    for (int done = 0; done < rows && error_.empty();) {
-      const int n = std::min(rows - done, run_capacity_ - run_rows_);
-      std::memcpy(run_.data() + static_cast<size_t>(run_rows_) * row_bytes,
-                  from + static_cast<size_t>(done) * row_bytes,
-                  static_cast<size_t>(n) * row_bytes);
-      run_rows_ += n;
-      done += n;
-      if (run_rows_ == run_capacity_ || run_y_ + run_rows_ == height_) {
-        Flush(row_bytes);
-        if (done < rows) {
-          run_y_ = y + done;
-          run_capacity_ = RunRows(row_bytes, height_ - run_y_, threads_);
-          run_.resize(row_bytes * static_cast<size_t>(run_capacity_));
-        }
+    (void)CompressionNamed(spec.compression, &header.compression());
+    for (const Attribute &a : spec.attributes) {
+      header.insert(a.name, *LibraryAttribute(a));
+    }
+    if (const auto *level = header.findTypedAttribute<Imf::FloatAttribute>(
+            "dwaCompressionLevel")) {
+      header.dwaCompressionLevel() = level->value();
+    }
+    if (!spec.part_name.empty()) header.setName(spec.part_name);
+    if (shaded.colour[0] >= 0) {
+      // R, G and B (a grey Y's too) under the names the part has them by
+      // (`R` or `beauty.R`), and A, in its type or the colour's.
+      const ChannelSpec &first =
+          spec.channels[static_cast<size_t>(shaded.colour[0])];
+      const std::string prefix =
+          first.name.size() > 1 ? first.name.substr(0, first.name.size() - 1)
+                                : std::string();
+      const char *colours[3] = {"R", "G", "B"};
+      for (int c = 0; c < 3; ++c) {
+        OutputChannel out;
+        out.spec = spec.channels[static_cast<size_t>(shaded.colour[c])];
+        out.spec.name = prefix + colours[c];
+        out.slot = c;
+        plan->out.push_back(out);
       }
+      OutputChannel alpha;
+      alpha.spec = first;
+      alpha.spec.name = prefix + "A";
+      if (shaded.alpha >= 0) {
+        alpha.spec = spec.channels[static_cast<size_t>(shaded.alpha)];
+      }
+      alpha.slot = 3;
+      plan->out.push_back(alpha);
     }
-    return error_;
+    const PassThroughLayout layout = PassThroughFor(spec, shaded, 0, 1);
+    for (size_t p = 0; p < layout.planes.size(); ++p) {
+      OutputChannel out;
+      out.spec = spec.channels[static_cast<size_t>(layout.planes[p].channel)];
+      out.pass_plane = static_cast<int>(p);
+      out.stored = out.spec.type;
+      plan->out.push_back(out);
+    }
+  } else {
+    const char *names[4] = {"R", "G", "B", "A"};
+    for (int c = 0; c < channels; ++c) {
+      OutputChannel out;
+      out.spec.name = names[c];
+      out.spec.type = half ? SampleType::kHalf : SampleType::kFloat;
+      out.slot = c;
+      plan->out.push_back(out);
+    }
+  }
+  // exr-half is half, whatever the input had, unless told otherwise.
+  if (options.has_data_type || (half && keep)) {
+    const SampleType type = options.has_data_type
+                                ? SampleTypeOf(PixelTypeOf(options.data_type))
+                                : SampleType::kHalf;
+    for (OutputChannel &out : plan->out) out.spec.type = type;
+  }
+  if (!options.compression.empty() &&
+      !CompressionNamed(options.compression, &header.compression())) {
+    return "no OpenEXR compression named '" + options.compression + "'";
+  }
+  for (const OutputChannel &out : plan->out) {
+    header.channels().insert(
+        out.spec.name,
+        Imf::Channel(PixelTypeOf(out.spec.type), out.spec.x_sampling,
+                     out.spec.y_sampling, out.spec.perceptually_linear));
+  }
+  return {};
+}
+
+// The threads for writing a part: a ZIP chunk is 16 rows.
+unsigned PlanThreads(const PartPlan &plan, unsigned asked) {
+  size_t pixel_bytes = 0;
+  for (const OutputChannel &out : plan.out) {
+    pixel_bytes += SampleBytes(out.spec.type);
+  }
+  return FileThreads(uint64_t{16} * plan.width * pixel_bytes, asked);
+}
+
+// The file being written, one part or several, into a sink; one that
+// cannot seek gets the file whole, at Close. The first error is kept.
+class ExrFile {
+ public:
+  ExrFile(ByteSink *sink, std::string name)
+      : sink_(sink),
+        name_(std::move(name)),
+        memory_(&buffer_),
+        output_(sink->seekable() ? sink : &memory_) {}
+
+  // Opens the file for these parts' headers.
+  void Open(const std::vector<Imf::Header> &headers, unsigned threads) {
+    GrowPool(threads);
+    const int t = static_cast<int>(threads);
+    try {
+      if (headers.size() > 1) {
+        parts_ = std::make_unique<Imf::MultiPartOutputFile>(
+            output_, headers.data(), static_cast<int>(headers.size()), false,
+            t);
+        for (size_t k = 0; k < headers.size(); ++k) {
+          if (headers[k].hasTileDescription()) {
+            tiled_parts_.push_back(std::make_unique<Imf::TiledOutputPart>(
+                *parts_, static_cast<int>(k)));
+            scanline_parts_.emplace_back();
+          } else {
+            scanline_parts_.push_back(std::make_unique<Imf::OutputPart>(
+                *parts_, static_cast<int>(k)));
+            tiled_parts_.emplace_back();
+          }
+        }
+      } else if (headers[0].hasTileDescription()) {
+        tiled_ = std::make_unique<Imf::TiledOutputFile>(output_, headers[0], t);
+      } else {
+        lines_ = std::make_unique<Imf::OutputFile>(output_, headers[0], t);
+      }
+    } catch (const std::exception &e) {
+      Fail(e.what());
+    }
   }
 
-  std::string Finish() override {
-    if (!error_.empty()) return error_;
+  // Rows [y, y + rows) of part `part`, from `frame`; rows of whole tiles
+  // in a tiled part, `tile_height` rows each.
+  void Write(size_t part, const Imf::FrameBuffer &frame, int y, int rows,
+             int tile_height) {
+    if (!error_.empty()) return;
     try {
-      file_.reset();
+      if (tile_height > 0) {
+        const int first = y / tile_height;
+        const int last = (y + rows - 1) / tile_height;
+        if (tiled_) {
+          tiled_->setFrameBuffer(frame);
+          tiled_->writeTiles(0, tiled_->numXTiles() - 1, first, last);
+        } else {
+          Imf::TiledOutputPart &p = *tiled_parts_[part];
+          p.setFrameBuffer(frame);
+          p.writeTiles(0, p.numXTiles() - 1, first, last);
+        }
+      } else if (lines_) {
+        lines_->setFrameBuffer(frame);
+        lines_->writePixels(rows);
+      } else {
+        Imf::OutputPart &p = *scanline_parts_[part];
+        p.setFrameBuffer(frame);
+        p.writePixels(rows);
+      }
     } catch (const std::exception &e) {
-      error_ = Failed(e.what());
+      Fail(e.what());
+    }
+  }
+
+  // Writes the offset tables, and the file to a sink that cannot seek.
+  std::string Close() {
+    try {
+      scanline_parts_.clear();
+      tiled_parts_.clear();
+      parts_.reset();
+      lines_.reset();
+      tiled_.reset();
+    } catch (const std::exception &e) {
+      Fail(e.what());
     }
     if (error_.empty() && !output_.error().empty()) error_ = output_.error();
-    if (error_.empty() && output_sink() == &memory_) {
+    if (error_.empty() && !sink_->seekable()) {
       error_ = sink_->Write(buffer_.data(), buffer_.size());
     }
     return error_;
   }
 
- private:
-  Imf::PixelType Type() const { return half_ ? Imf::HALF : Imf::FLOAT; }
-
-  void Flush(size_t row_bytes) {
-    try {
-      const size_t sample = half_ ? sizeof(::half) : sizeof(float);
-      const size_t x_stride = sample * channels_;
-      const char *base = reinterpret_cast<const char *>(run_.data());
-      const char *names[4] = {"R", "G", "B", "A"};
-      Imf::FrameBuffer frame;
-      for (size_t c = 0; c < channels_; ++c) {
-        frame.insert(
-            names[c],
-            Imf::Slice::Make(Type(), base + sample * c, Imath::V2i(0, run_y_),
-                             static_cast<int64_t>(width_), run_rows_, x_stride,
-                             row_bytes));
-      }
-      file_->setFrameBuffer(frame);
-      file_->writePixels(run_rows_);
-    } catch (const std::exception &e) {
-      error_ = Failed(e.what());
-    }
-    run_rows_ = 0;
-  }
-  ByteSink *output_sink() { return sink_->seekable() ? sink_ : &memory_; }
-  std::string Failed(const char *what) const {
+  void Fail(const std::string &what) {
+    if (!error_.empty()) return;
     // The sink's own error names the file already.
-    if (!output_.error().empty()) return output_.error();
-    return name_ + ": OpenEXR: " + what;
+    error_ = !output_.error().empty() ? output_.error()
+                                      : name_ + ": OpenEXR: " + what;
   }
+  const std::string &error() const { return error_; }
+  const std::string &name() const { return name_; }
 
-  size_t width_, channels_;
-  bool half_;
-  int height_;
-  unsigned threads_;
+ private:
   ByteSink *sink_;
   std::string name_;
   std::vector<unsigned char> buffer_;
   MemorySink memory_;
   SinkOutput output_;
-  std::unique_ptr<Imf::OutputFile> file_;
+  std::unique_ptr<Imf::OutputFile> lines_;
+  std::unique_ptr<Imf::TiledOutputFile> tiled_;
+  std::unique_ptr<Imf::MultiPartOutputFile> parts_;
+  std::vector<std::unique_ptr<Imf::OutputPart>> scanline_parts_;
+  std::vector<std::unique_ptr<Imf::TiledOutputPart>> tiled_parts_;
   std::string error_;
-  std::vector<unsigned char> run_;  // rows [run_y_, run_y_ + run_rows_)
+};
+
+// One part's rows, a band at a time, gathered into runs that the library
+// compresses on its threads.
+class ExrRowEncoder final : public RowEncoder {
+ public:
+  // Writes part `part` of `file` by `plan`; the file is closed by Finish
+  // when `owned`, else by its owner.
+  ExrRowEncoder(PartPlan plan, ExrFile *file, size_t part, unsigned threads,
+                std::unique_ptr<ExrFile> owned = nullptr)
+      : plan_(std::move(plan)),
+        file_(file),
+        part_(part),
+        threads_(threads),
+        owned_(std::move(owned)) {}
+
+  // The shaded channels in the types they are written in, each a plane of
+  // the band's rows: the library takes only samples of a channel's type.
+  void Prepare(int, int rows, const float *pixels,
+               std::vector<unsigned char> *prepared) override {
+    const size_t n = plan_.width * static_cast<size_t>(rows);
+    size_t bytes = 0;
+    for (const OutputChannel &out : plan_.out) {
+      if (out.slot >= 0) bytes += n * SampleBytes(out.spec.type);
+    }
+    prepared->resize(bytes);
+    unsigned char *to = prepared->data();
+    for (const OutputChannel &out : plan_.out) {
+      if (out.slot < 0) continue;
+      const size_t sample = SampleBytes(out.spec.type);
+      for (size_t i = 0; i < n; ++i) {
+        StoreSample(out.spec.type,
+                    pixels[i * plan_.channels + static_cast<size_t>(out.slot)],
+                    to + i * sample);
+      }
+      to += n * sample;
+    }
+  }
+
+  std::string Write(int y, int rows, const float *pixels,
+                    const std::vector<unsigned char> &prepared) override {
+    return WriteBand(y, rows, pixels, nullptr, prepared);
+  }
+
+  // Rows gather into a run, written when full or at the last row.
+  std::string WriteBand(int y, int rows, const float *,
+                        const unsigned char *pass_through,
+                        const std::vector<unsigned char> &prepared) override {
+    if (!file_->error().empty()) return file_->error();
+    const PassThroughLayout band =
+        PassThroughFor(plan_.in_spec, plan_.in_shaded, y, rows);
+    if (!band.planes.empty() && pass_through == nullptr) {
+      return file_->name() + ": channels to keep, but none given";
+    }
+    for (int done = 0; done < rows && file_->error().empty();) {
+      if (run_rows_ == 0) StartRun(y + done);
+      const int n = std::min(rows - done, run_capacity_ - run_rows_);
+      CopyIntoRun(y, rows, band, pass_through, prepared, y + done, n);
+      run_rows_ += n;
+      done += n;
+      if (run_rows_ == run_capacity_ || run_y_ + run_rows_ == plan_.height) {
+        Flush();
+      }
+    }
+    return file_->error();
+  }
+
+  std::string Finish() override {
+    if (owned_) return owned_->Close();
+    return file_->error();
+  }
+
+ private:
+  int RowsOf(const OutputChannel &out, int y, int rows) const {
+    return SampleRows(out.spec, Window(), y, rows);
+  }
+  Box2i Window() const {
+    return plan_.in_spec.format.empty()
+               ? Box2i{0, 0, static_cast<int32_t>(plan_.width) - 1,
+                       plan_.height - 1}
+               : plan_.in_spec.data_window;
+  }
+  size_t RowBytes(const OutputChannel &out) const {
+    return SamplesInRow(out.spec, Window()) * SampleBytes(out.spec.type);
+  }
+
+  void StartRun(int y) {
+    size_t row_bytes = 0;
+    for (const OutputChannel &out : plan_.out) row_bytes += RowBytes(out);
+    run_y_ = y;
+    const int left = plan_.height - y;
+    // The library takes a file stored bottom row first from the bottom up:
+    // it is held whole, and written at the last row.
+    run_capacity_ =
+        plan_.bottom_first ? left : RunRows(row_bytes, left, threads_);
+    // Whole rows of tiles, a run starting where one does.
+    const int tile = plan_.tile_height;
+    if (tile > 0) {
+      run_capacity_ = std::min(left, (run_capacity_ + tile - 1) / tile * tile);
+    }
+    run_.resize(plan_.out.size());
+    for (size_t c = 0; c < plan_.out.size(); ++c) {
+      const OutputChannel &out = plan_.out[c];
+      run_[c].resize(RowBytes(out) *
+                     static_cast<size_t>(RowsOf(out, y, run_capacity_)));
+    }
+  }
+
+  // Rows [at, at + n) of the band of rows [y, y + rows) into the run.
+  void CopyIntoRun(int y, int rows, const PassThroughLayout &band,
+                   const unsigned char *pass_through,
+                   const std::vector<unsigned char> &prepared, int at, int n) {
+    size_t shaded_offset = 0;
+    for (size_t c = 0; c < plan_.out.size(); ++c) {
+      const OutputChannel &out = plan_.out[c];
+      const size_t row_bytes = RowBytes(out);
+      const size_t to_row =
+          static_cast<size_t>(RowsOf(out, run_y_, at - run_y_));
+      const int count = RowsOf(out, at, n);
+      unsigned char *to = run_[c].data() + to_row * row_bytes;
+      if (out.slot >= 0) {
+        const unsigned char *from = prepared.data() + shaded_offset +
+                                    static_cast<size_t>(at - y) * row_bytes;
+        std::memcpy(to, from, static_cast<size_t>(count) * row_bytes);
+        shaded_offset += static_cast<size_t>(rows) * row_bytes;
+        continue;
+      }
+      const PassThroughLayout::Plane &plane =
+          band.planes[static_cast<size_t>(out.pass_plane)];
+      const unsigned char *from =
+          pass_through + plane.offset +
+          static_cast<size_t>(RowsOf(out, y, at - y)) * plane.row_bytes;
+      if (out.stored == out.spec.type) {
+        std::memcpy(to, from, static_cast<size_t>(count) * row_bytes);
+        continue;
+      }
+      // A type asked for (--data-type) that the channel was not stored in.
+      const size_t samples =
+          static_cast<size_t>(count) * SamplesInRow(out.spec, Window());
+      const size_t from_size = SampleBytes(out.stored);
+      const size_t to_size = SampleBytes(out.spec.type);
+      for (size_t i = 0; i < samples; ++i) {
+        StoreSample(out.spec.type, LoadSample(out.stored, from + i * from_size),
+                    to + i * to_size);
+      }
+    }
+  }
+
+  void Flush() {
+    Imf::FrameBuffer frame;
+    for (size_t c = 0; c < plan_.out.size(); ++c) {
+      const OutputChannel &out = plan_.out[c];
+      frame.insert(
+          out.spec.name,
+          PlaneSlice(out.spec, PixelTypeOf(out.spec.type), Window(), run_y_,
+                     reinterpret_cast<char *>(run_[c].data()), RowBytes(out)));
+    }
+    file_->Write(part_, frame, run_y_, run_rows_, plan_.tile_height);
+    run_rows_ = 0;
+  }
+
+  PartPlan plan_;
+  ExrFile *file_;
+  size_t part_;
+  unsigned threads_;
+  std::unique_ptr<ExrFile> owned_;
+  // Rows [run_y_, run_y_ + run_rows_), a plane for each output channel.
+  std::vector<std::vector<unsigned char>> run_;
   int run_y_ = 0;
   int run_rows_ = 0;
   int run_capacity_ = 0;
+};
+
+// The encoder's errors before any row, as an encoder that gives them.
+class FailedEncoder final : public RowEncoder {
+ public:
+  explicit FailedEncoder(std::string error) : error_(std::move(error)) {}
+  std::string Write(int, int, const float *,
+                    const std::vector<unsigned char> &) override {
+    return error_;
+  }
+  std::string Finish() override { return error_; }
+
+ private:
+  std::string error_;
 };
 
 }  // namespace
@@ -684,7 +1226,7 @@ DecoderResult OpenExr(ByteSource *source, const std::string &name,
   try {
     auto decoder = std::make_unique<ExrDecoder>(
         source, name, FileThreads(facts.chunk_bytes, limits.threads));
-    *error = decoder->Open(limits);
+    *error = decoder->Open(limits, facts.parts);
     if (error->empty()) return decoder;
   } catch (const std::exception &e) {
     *error = Unreadable(name, e.what());
@@ -697,9 +1239,91 @@ DecoderResult OpenExr(ByteSource *source, const std::string &name,
 std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        bool half, ByteSink *sink,
                                        const std::string &name,
-                                       unsigned threads) {
-  return std::make_unique<ExrRowEncoder>(width, height, channels, half, sink,
-                                         name, threads);
+                                       const EncodeOptions &options) {
+  PartPlan plan;
+  std::string error;
+  try {
+    error = Plan(width, height, channels, half, options.input, options, &plan);
+  } catch (const std::exception &e) {
+    error = std::string("OpenEXR: ") + e.what();
+  }
+  if (!error.empty())
+    return std::make_unique<FailedEncoder>(name + ": " + error);
+  const unsigned threads = PlanThreads(plan, options.threads);
+  auto file = std::make_unique<ExrFile>(sink, name);
+  file->Open({plan.header}, threads);
+  ExrFile *raw = file.get();
+  return std::make_unique<ExrRowEncoder>(std::move(plan), raw, 0, threads,
+                                         std::move(file));
+}
+
+namespace {
+
+class ExrParts final : public PartsEncoder {
+ public:
+  ExrParts(ByteSink *sink, const std::string &name) : file_(sink, name) {}
+
+  std::string Open(const std::vector<RowImageInfo> &parts,
+                   const EncodeOptions &options) {
+    std::vector<Imf::Header> headers;
+    std::vector<PartPlan> plans(parts.size());
+    std::vector<unsigned> threads;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      std::string error;
+      try {
+        error = Plan(parts[k].width, parts[k].height, 4, false, &parts[k],
+                     options, &plans[k]);
+      } catch (const std::exception &e) {
+        error = std::string("OpenEXR: ") + e.what();
+      }
+      if (!error.empty()) return file_.name() + ": " + error;
+      Imf::Header &header = plans[k].header;
+      header.setType(header.hasTileDescription() ? Imf::TILEDIMAGE
+                                                 : Imf::SCANLINEIMAGE);
+      if (!header.hasName()) header.setName("part" + std::to_string(k + 1));
+      headers.push_back(header);
+      threads.push_back(PlanThreads(plans[k], options.threads));
+    }
+    // One count for the file: the least any part's buffers allow.
+    const unsigned t = *std::min_element(threads.begin(), threads.end());
+    file_.Open(headers, t);
+    for (size_t k = 0; k < plans.size(); ++k) {
+      encoders_.push_back(
+          std::make_unique<ExrRowEncoder>(std::move(plans[k]), &file_, k, t));
+    }
+    return file_.error();
+  }
+
+  RowEncoder *Part(size_t k) override { return encoders_[k].get(); }
+  std::string Finish() override { return file_.Close(); }
+
+ private:
+  ExrFile file_;
+  std::vector<std::unique_ptr<ExrRowEncoder>> encoders_;
+};
+
+}  // namespace
+
+std::unique_ptr<PartsEncoder> ExrPartsEncoder(
+    const std::vector<RowImageInfo> &parts, ByteSink *sink,
+    const std::string &name, const EncodeOptions &options, std::string *error) {
+  auto encoder = std::make_unique<ExrParts>(sink, name);
+  *error = encoder->Open(parts, options);
+  if (!error->empty()) return nullptr;
+  return encoder;
+}
+
+std::string ExrCompressionNames() {
+  std::string names;
+  for (const auto &c : kCompressions) {
+    names += std::string(names.empty() ? "" : ", ") + c.name;
+  }
+  return names;
+}
+
+bool IsExrCompression(const std::string &name) {
+  Imf::Compression ignored;
+  return CompressionNamed(name, &ignored);
 }
 
 }  // namespace mirel::host

@@ -1,14 +1,17 @@
 // OpenEXR through the OpenEXR library.
 //
 // Reads the first part of a file, scanline or tiled (the full-resolution
-// level), as its data window: the pixels the file holds, the display window
-// and any offset ignored. Channels R, G, B (and A) give RGB(A); a grey
-// image's Y (and A) is copied to R, G and B. Half, float and uint samples
-// are all read as float, uint by value. Deep data, subsampled channels and
-// files with neither R, G, B nor Y are refused. Scanline files are read a
-// band of rows at a time, tiled ones whole (OpenExr, image_codecs.h).
-// Writes RGB or RGBA as the image has, ZIP compressed, float (every bit
-// kept) or half (as half rounding gives).
+// level), as its data window, described whole (RowImageInfo::spec).
+// Channels R, G, B (and A) are read as floats for shading; a grey image's
+// Y (and A) is copied to R, G and B. Half, float and uint samples are all
+// read as float, uint by value. Every other channel comes through as
+// stored. Deep data, subsampled shaded channels and files with neither
+// R, G, B nor Y are refused. Scanline files are read a band of rows at a
+// time, tiled ones whole (OpenExr, image_codecs.h).
+// Writes an OpenEXR input's description back (every channel, window,
+// attribute, the compression, line order and tiles), with the shaded
+// channels' values; from another input, RGB or RGBA as the image has, ZIP
+// compressed, float (every bit kept) or half (as half rounding gives).
 #pragma once
 
 #include <cstddef>

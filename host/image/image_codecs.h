@@ -14,6 +14,7 @@
 
 #include "byte_stream.h"
 #include "image_io.h"
+#include "image_spec.h"
 
 namespace mirel::host {
 
@@ -26,6 +27,10 @@ struct DecodeLimits {
   // The worker threads a codec library may use for the file (OpenEXR's),
   // fewer where its buffers would be large: 0, the calling thread alone.
   unsigned threads = 0;
+  // The part of a multi-part file to read, and whether a part with no
+  // colour to shade opens, its channels all passed through (OpenEXR's).
+  int part = 0;
+  bool colourless = false;
 };
 
 struct RowImageInfo {
@@ -35,6 +40,12 @@ struct RowImageInfo {
   bool had_alpha = false;  // the file has alpha (given by Read only with 4)
   bool whole = false;      // the decoder holds the whole image in memory
   std::vector<std::string> warnings;  // as ImageResult's
+  // What the file holds besides the shaded pixels, where its decoder tells
+  // (OpenEXR's); `shaded` names the channels that Read gives as floats, and
+  // every other channel of `spec` comes through ReadBand as stored.
+  ImageSpec spec;
+  ShadedChannels shaded;
+  int parts = 1;  // in the file: only the first is read
 };
 
 // An image being read, rows top first, as linear light.
@@ -48,6 +59,10 @@ class RowDecoder {
   // Decodes rows [y, y + rows) into `pixels`, info().channels floats a
   // pixel, row after row. Returns an error naming the file, empty on success.
   virtual std::string Read(int y, int rows, float *pixels) = 0;
+  // The same, and the rows' channels passed through into `pass_through`,
+  // laid out as PassThroughFor(info().spec, info().shaded, y, rows) says.
+  virtual std::string ReadBand(int y, int rows, float *pixels,
+                               unsigned char *pass_through);
 
  protected:
   RowImageInfo info_;
@@ -66,6 +81,11 @@ class RowEncoder {
   // order. `pixels` are the band's, as Prepare had them.
   virtual std::string Write(int y, int rows, const float *pixels,
                             const std::vector<unsigned char> &prepared) = 0;
+  // The same, with the band's channels passed through, as the input's
+  // decoder gave them; by default they are not kept.
+  virtual std::string WriteBand(int y, int rows, const float *pixels,
+                                const unsigned char *pass_through,
+                                const std::vector<unsigned char> &prepared);
   // After the last band: whatever follows the rows. Errors name the file.
   virtual std::string Finish() = 0;
 };
@@ -99,10 +119,43 @@ std::unique_ptr<RowEncoder> RadianceHdrEncoder(int width, int height,
                                                const std::string &name);
 std::unique_ptr<RowEncoder> PfmEncoder(int width, int height, int channels,
                                        ByteSink *sink, const std::string &name);
+// What an encoder is to keep of the input, and what it is told otherwise.
+struct EncodeOptions {
+  // The worker threads its codec library may use, as DecodeLimits'.
+  unsigned threads = 0;
+  // The input's description, which the output keeps what it can of; null
+  // for none.
+  const RowImageInfo *input = nullptr;
+  // Overrides of what the input had: "" and false keep it.
+  std::string compression;
+  bool has_data_type = false;
+  SampleType data_type = SampleType::kFloat;
+};
+
+// The input's description where `options` give an OpenEXR one, and the
+// overrides. Without one, RGB(A) float (half with `half`), ZIP compressed.
 std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        bool half, ByteSink *sink,
                                        const std::string &name,
-                                       unsigned threads);
+                                       const EncodeOptions &options);
+// An OpenEXR file of several parts, each part as `parts` describes it (with
+// the overrides of `options`), each written through the encoder Part
+// gives, one after another; Finish, after the last, closes the file.
+class PartsEncoder {
+ public:
+  virtual ~PartsEncoder() = default;
+  // Rows of part `k`: 4 floats a pixel shaded, as the pipeline gives.
+  virtual RowEncoder *Part(size_t k) = 0;
+  virtual std::string Finish() = 0;
+};
+// Null, with `error` naming the file, when it cannot be begun.
+std::unique_ptr<PartsEncoder> ExrPartsEncoder(
+    const std::vector<RowImageInfo> &parts, ByteSink *sink,
+    const std::string &name, const EncodeOptions &options, std::string *error);
+
+// The names --compression takes for OpenEXR: "none, rle, zips, ...".
+std::string ExrCompressionNames();
+bool IsExrCompression(const std::string &name);
 
 // The Exif orientation (1 to 8) an APP1 segment's body gives, or 0 when it
 // gives none or is malformed.
@@ -126,11 +179,16 @@ class WholeImageDecoder final : public RowDecoder {
 // The decoder for the format the source's first bytes show.
 DecoderResult OpenImage(ByteSource *source, const std::string &name,
                         const DecodeLimits &limits, std::string *error);
-// The encoder for `format`, or null for kNone; `threads` as DecodeLimits'.
+// The encoder for `format`, or null for kNone.
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
-                                        unsigned threads = 0);
+                                        const EncodeOptions &options = {});
+
+// What an output in `format` cannot hold of the input `info` describes,
+// each a phrase for one warning line ("channels Z, N.x", "attributes owner,
+// shot"); empty when it holds all of it. A's fate is told apart.
+std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format);
 
 // Reads every row of an opened decoder into one image; with a null decoder,
 // the failure `error` says.

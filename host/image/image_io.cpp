@@ -61,6 +61,17 @@ void RowEncoder::Prepare(int, int, const float *,
   prepared->clear();
 }
 
+std::string RowEncoder::WriteBand(int y, int rows, const float *pixels,
+                                  const unsigned char *,
+                                  const std::vector<unsigned char> &prepared) {
+  return Write(y, rows, pixels, prepared);
+}
+
+std::string RowDecoder::ReadBand(int y, int rows, float *pixels,
+                                 unsigned char *) {
+  return Read(y, rows, pixels);
+}
+
 WholeImageDecoder::WholeImageDecoder(ImageResult decoded)
     : image_(std::move(decoded.image)) {
   info_.width = image_.width;
@@ -109,6 +120,60 @@ std::string WriteAllRows(RowEncoder *encoder, const Image &image) {
   return error.empty() ? encoder->Finish() : error;
 }
 
+std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
+  const ImageSpec &spec = info.spec;
+  const bool exr =
+      format == ImageFormat::kExr || format == ImageFormat::kExrHalf;
+  const bool kept = exr && spec.format == "openexr";
+  std::vector<std::string> lost;
+  auto names = [](const std::vector<std::string> &list) {
+    std::string joined;
+    for (const std::string &n : list)
+      joined += (joined.empty() ? "" : ", ") + n;
+    return joined;
+  };
+  if (!kept) {
+    std::vector<std::string> channels;
+    for (const PassThroughLayout::Plane &plane :
+         PassThroughFor(spec, info.shaded, 0, 1).planes) {
+      channels.push_back(
+          spec.channels[static_cast<size_t>(plane.channel)].name);
+    }
+    if (!channels.empty()) lost.push_back("channels " + names(channels));
+    const Box2i at_origin{0, 0, spec.data_window.max_x - spec.data_window.min_x,
+                          spec.data_window.max_y - spec.data_window.min_y};
+    if (!spec.format.empty() && (spec.data_window != at_origin ||
+                                 spec.display_window != spec.data_window)) {
+      lost.push_back("the data window's place in the display window");
+    }
+    std::vector<std::string> attributes;
+    // Every OpenEXR file has a screen window: only one of its own is lost.
+    static const unsigned char kCentre[8] = {};
+    static const unsigned char kWidth[4] = {0, 0, 0x80, 0x3f};
+    for (const Attribute &a : spec.attributes) {
+      const bool plain =
+          (a.name == "screenWindowCenter" && a.value.size() == 8 &&
+           std::memcmp(a.value.data(), kCentre, 8) == 0) ||
+          (a.name == "screenWindowWidth" && a.value.size() == 4 &&
+           std::memcmp(a.value.data(), kWidth, 4) == 0);
+      if (!plain) attributes.push_back(a.name);
+    }
+    if (!attributes.empty()) lost.push_back("attributes " + names(attributes));
+  }
+  if (kept && spec.levels != ImageSpec::Levels::kOne) {
+    lost.push_back(
+        "the smaller levels of its tiles (the full resolution "
+        "alone is read)");
+  }
+  if (info.parts > 1 && !kept) {
+    lost.push_back((info.parts == 2
+                        ? std::string("part 2")
+                        : "parts 2 to " + std::to_string(info.parts)) +
+                   " (only the first is read)");
+  }
+  return lost;
+}
+
 DecoderResult OpenImage(ByteSource *source, const std::string &name,
                         const DecodeLimits &limits, std::string *error) {
   static const unsigned char kPng[8] = {0x89, 'P',  'N',  'G',
@@ -137,7 +202,7 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
-                                        unsigned threads) {
+                                        const EncodeOptions &options) {
   switch (format) {
     case ImageFormat::kPng:
       return PngEncoder(width, height, channels, sink, name);
@@ -148,7 +213,7 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
     case ImageFormat::kExr:
     case ImageFormat::kExrHalf:
       return ExrEncoder(width, height, channels,
-                        format == ImageFormat::kExrHalf, sink, name, threads);
+                        format == ImageFormat::kExrHalf, sink, name, options);
     case ImageFormat::kNone: break;
   }
   return nullptr;

@@ -27,6 +27,7 @@ constexpr size_t kBandPixels = size_t{1} << 16;
 struct Band {
   std::vector<float> in;
   std::vector<float> out;
+  std::vector<unsigned char> pass_through;  // the channels not shaded
   std::vector<unsigned char> prepared;
 };
 
@@ -42,6 +43,8 @@ class Pipeline {
         width_(static_cast<size_t>(decoder->info().width)),
         height_(decoder->info().height),
         in_channels_(static_cast<size_t>(decoder->info().channels)),
+        colour_(decoder->info().spec.channels.empty() ||
+                decoder->info().shaded.colour[0] >= 0),
         band_rows_(band_rows),
         bands_((height_ + band_rows - 1) / band_rows),
         workers_(workers),
@@ -69,6 +72,11 @@ class Pipeline {
   int FirstRow(int band) const { return band * band_rows_; }
   int RowsOf(int band) const {
     return std::min(band_rows_, height_ - FirstRow(band));
+  }
+  size_t PassThroughBytes(int band) const {
+    const RowImageInfo &info = decoder_->info();
+    return PassThroughFor(info.spec, info.shaded, FirstRow(band), RowsOf(band))
+        .bytes;
   }
   Band &SlotOf(int band) {
     return slots_[static_cast<size_t>(band) % slots_.size()];
@@ -107,8 +115,9 @@ class Pipeline {
       }
       Band &band = SlotOf(k);
       band.in.resize(static_cast<size_t>(RowsOf(k)) * width_ * in_channels_);
-      const std::string error =
-          decoder_->Read(FirstRow(k), RowsOf(k), band.in.data());
+      band.pass_through.resize(PassThroughBytes(k));
+      const std::string error = decoder_->ReadBand(
+          FirstRow(k), RowsOf(k), band.in.data(), band.pass_through.data());
       if (!error.empty()) return Fail(error);
       const std::lock_guard<std::mutex> lock(mutex_);
       read_ = k + 1;
@@ -135,14 +144,18 @@ class Pipeline {
       const size_t pixels = static_cast<size_t>(RowsOf(k)) * width_;
       if (concurrent) {
         band.in.resize(pixels * in_channels_);
-        const std::string error =
-            decoder_->Read(FirstRow(k), RowsOf(k), band.in.data());
+        band.pass_through.resize(PassThroughBytes(k));
+        const std::string error = decoder_->ReadBand(
+            FirstRow(k), RowsOf(k), band.in.data(), band.pass_through.data());
         if (!error.empty()) return Fail(error);
       }
       band.out.resize(pixels * 4);
-      ShadePixels(shade_, &source_, band.in.data(), in_channels_,
-                  band.out.data(), pixels);
-      for (size_t i = 0; i < pixels; ++i) {
+      // A part with no colour has nothing to shade: its channels pass.
+      if (colour_) {
+        ShadePixels(shade_, &source_, band.in.data(), in_channels_,
+                    band.out.data(), pixels);
+      }
+      for (size_t i = 0; colour_ && i < pixels; ++i) {
         const float *p = &band.out[i * 4];
         non_finite += std::isfinite(p[0]) && std::isfinite(p[1]) &&
                               std::isfinite(p[2]) && std::isfinite(p[3])
@@ -171,8 +184,9 @@ class Pipeline {
         if (failed_) return;
       }
       Band &band = SlotOf(k);
-      const std::string error = encoder_->Write(FirstRow(k), RowsOf(k),
-                                                band.out.data(), band.prepared);
+      const std::string error =
+          encoder_->WriteBand(FirstRow(k), RowsOf(k), band.out.data(),
+                              band.pass_through.data(), band.prepared);
       if (!error.empty()) return Fail(error);
       const std::lock_guard<std::mutex> lock(mutex_);
       written_ = k + 1;
@@ -231,6 +245,7 @@ class Pipeline {
   const size_t width_;
   const int height_;
   const size_t in_channels_;
+  const bool colour_;
   const int band_rows_;
   const int bands_;
   const unsigned workers_;
@@ -255,6 +270,55 @@ int BandRows(int width, int height) {
   return static_cast<int>(std::clamp<size_t>(
       (kBandPixels + w - 1) / w, 1, static_cast<size_t>(std::max(height, 1))));
 }
+
+namespace {
+
+// The rows a band of `info`'s image has, for `options`: a small image
+// still gets a band for each worker. Empty `error` when the band can be
+// held in this build.
+int BandRowsFor(const RowImageInfo &info, const ShadeFileOptions &options,
+                const std::string &input, std::string *error) {
+  const int per_worker =
+      static_cast<int>(static_cast<unsigned>(info.height) /
+                       std::max(1u, options.shading.threads));
+  const int band_rows =
+      std::clamp(options.band_rows > 0
+                     ? options.band_rows
+                     : std::min(BandRows(info.width, info.height), per_worker),
+                 1, info.height);
+  // A band's pixels, in and out, must be addressable in this build.
+  const size_t w = static_cast<size_t>(info.width);
+  const size_t most = SIZE_MAX / 64 / static_cast<size_t>(band_rows);
+  if (w > most) {
+    *error = input + ": a row of " + std::to_string(w) +
+             " pixels is more than the " + std::to_string(most) +
+             " this build can hold";
+  }
+  return band_rows;
+}
+
+// Shades every band of `decoder` into `encoder`, as `result` tells.
+std::string Shade(ShaderShadeFn shade, RowDecoder *decoder, RowEncoder *encoder,
+                  const ShadeFileOptions &options, int band_rows,
+                  ShadeFileResult *result) {
+  const RowImageInfo &info = decoder->info();
+  const int bands = (info.height + band_rows - 1) / band_rows;
+  const unsigned workers = std::max(
+      1u, std::min(options.shading.threads, static_cast<unsigned>(bands)));
+  result->threads = std::max(result->threads, workers);
+  Pipeline pipeline(shade, decoder, encoder, options, band_rows, workers);
+  const size_t told = info.warnings.size();
+  size_t non_finite = 0;
+  const std::string error = pipeline.Run(&non_finite);
+  result->non_finite += non_finite;
+  result->warnings.insert(
+      result->warnings.end(),
+      info.warnings.begin() + static_cast<std::ptrdiff_t>(told),
+      info.warnings.end());
+  return error;
+}
+
+}  // namespace
 
 ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
                           const std::string &output,
@@ -281,45 +345,47 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   limits.max_pixels = SIZE_MAX;
   limits.max_whole_pixels = kMaxImagePixels;
   limits.threads = options.shading.threads;
-  const DecoderResult decoder = OpenImage(&source, input, limits, &error);
+  DecoderResult decoder = OpenImage(&source, input, limits, &error);
   if (!decoder) {
     result.error = error;
     return result;
+  }
+  const bool exr =
+      format == ImageFormat::kExr || format == ImageFormat::kExrHalf;
+  // An OpenEXR file of several parts into another: every part, each
+  // shaded where it has colour, the others passed through.
+  std::vector<RowImageInfo> parts;
+  if (exr && decoder->info().spec.format == "openexr" &&
+      decoder->info().parts > 1) {
+    limits.colourless = true;
+    for (int k = 0; k < decoder->info().parts; ++k) {
+      limits.part = k;
+      const DecoderResult part = OpenImage(&source, input, limits, &error);
+      if (!part) {
+        result.error = error;
+        return result;
+      }
+      parts.push_back(part->info());
+    }
   }
   const RowImageInfo &info = decoder->info();
   if (options.opened) options.opened(info);
   result.width = info.width;
   result.height = info.height;
-  // A small image still gets a band for each worker.
-  const int per_worker =
-      static_cast<int>(static_cast<unsigned>(info.height) /
-                       std::max(1u, options.shading.threads));
-  const int band_rows =
-      std::clamp(options.band_rows > 0
-                     ? options.band_rows
-                     : std::min(BandRows(info.width, info.height), per_worker),
-                 1, info.height);
-  // A band's pixels, in and out, must be addressable in this build.
-  const size_t w = static_cast<size_t>(info.width);
-  const size_t most = SIZE_MAX / 64 / static_cast<size_t>(band_rows);
-  if (w > most) {
-    result.error = input + ": a row of " + std::to_string(w) +
-                   " pixels is more than the " + std::to_string(most) +
-                   " this build can hold";
+  result.parts = parts.empty() ? 1 : static_cast<int>(parts.size());
+  int band_rows = BandRowsFor(info, options, input, &error);
+  if (!error.empty()) {
+    result.error = error;
     return result;
   }
-  const int bands = (info.height + band_rows - 1) / band_rows;
-  result.threads = std::max(
-      1u, std::min(options.shading.threads, static_cast<unsigned>(bands)));
 
   const std::unique_ptr<OutputFile> out = OutputFile::Create(output, &error);
   if (!out) {
     result.error = error;
     return result;
   }
-  const bool goes_back = format == ImageFormat::kPfm ||
-                         format == ImageFormat::kExr ||
-                         format == ImageFormat::kExrHalf;
+  const size_t w = static_cast<size_t>(info.width);
+  const bool goes_back = format == ImageFormat::kPfm || exr;
   if (!out->seekable() && goes_back &&
       w > kMaxImagePixels / static_cast<size_t>(info.height)) {
     result.error =
@@ -330,17 +396,39 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
     return result;
   }
   FileSink sink(out.get());
-  const std::unique_ptr<RowEncoder> encoder =
-      MakeEncoder(format, info.width, info.height, 4, &sink, output,
-                  options.shading.threads);
-  Pipeline pipeline(shade, decoder.get(), encoder.get(), options, band_rows,
-                    result.threads);
-  const size_t told = info.warnings.size();
-  error = pipeline.Run(&result.non_finite);
-  result.warnings.assign(
-      info.warnings.begin() + static_cast<std::ptrdiff_t>(told),
-      info.warnings.end());
-  if (error.empty()) error = encoder->Finish();
+  EncodeOptions encode;
+  encode.threads = options.shading.threads;
+  encode.input = &info;
+  encode.compression = options.compression;
+  encode.has_data_type =
+      options.has_data_type || format == ImageFormat::kExrHalf;
+  encode.data_type =
+      options.has_data_type ? options.data_type : SampleType::kHalf;
+  if (parts.empty()) {
+    const std::unique_ptr<RowEncoder> encoder =
+        MakeEncoder(format, info.width, info.height, 4, &sink, output, encode);
+    error =
+        Shade(shade, decoder.get(), encoder.get(), options, band_rows, &result);
+    if (error.empty()) error = encoder->Finish();
+  } else {
+    const std::unique_ptr<PartsEncoder> encoder =
+        ExrPartsEncoder(parts, &sink, output, encode, &error);
+    for (size_t k = 0; encoder && error.empty() && k < parts.size(); ++k) {
+      if (k > 0) {
+        limits.part = static_cast<int>(k);
+        decoder = OpenImage(&source, input, limits, &error);
+        if (!decoder) break;
+        band_rows = BandRowsFor(decoder->info(), options, input, &error);
+        if (!error.empty()) break;
+      }
+      error = Shade(shade, decoder.get(), encoder->Part(k), options, band_rows,
+                    &result);
+      result.pixels += static_cast<size_t>(decoder->info().width) *
+                       static_cast<size_t>(decoder->info().height);
+    }
+    if (encoder && error.empty()) error = encoder->Finish();
+  }
+  if (result.pixels == 0) result.pixels = w * static_cast<size_t>(info.height);
   if (error.empty()) error = out->Commit();
   result.error = error;
   return result;

@@ -30,6 +30,10 @@ struct ShadeFileOptions {
   ShadeImageOptions shading;
   ImageFormat format = ImageFormat::kNone;  // kNone: by the output's name
   int band_rows = 0;                        // 0: chosen by the width
+  // What the output keeps of the input unless told: "" and false keep.
+  std::string compression;
+  bool has_data_type = false;
+  SampleType data_type = SampleType::kFloat;
   // Called from the calling thread as bands move on; last with every row
   // written.
   std::function<void(const StreamProgress &)> progress;
@@ -41,6 +45,8 @@ struct ShadeFileResult {
   std::string error;  // empty when the output is in place
   int width = 0;
   int height = 0;
+  int parts = 1;          // of a multi-part OpenEXR file, all shaded
+  size_t pixels = 0;      // of every part
   unsigned threads = 0;   // workers that shaded
   size_t non_finite = 0;  // pixels with a NaN or infinite colour or alpha
   // What the decoder found to warn of while reading rows, after `opened`.

@@ -421,11 +421,14 @@ Bytes WriteInBands(Writer writer, const host::Image &image, int band,
   host::ByteSink *sink = pipe ? static_cast<host::ByteSink *>(&pipe_sink)
                               : static_cast<host::ByteSink *>(&memory);
   const int w = image.width, h = image.height, c = image.channels;
+  // The library's threads too, as shade has them.
+  host::EncodeOptions options;
+  options.threads = 4;
   const std::unique_ptr<host::RowEncoder> encoder =
       writer == Writer::kPng
           ? host::PngEncoder(w, h, c, sink, "out")
           : host::ExrEncoder(w, h, c, writer == Writer::kExrHalf, sink, "out",
-                             4);
+                             options);
   const int step = band == 0 ? h : band;
   const size_t row = static_cast<size_t>(w) * static_cast<size_t>(c);
   std::vector<std::vector<unsigned char>> prepared((h + step - 1) / step);

@@ -147,6 +147,42 @@ TEST_F(ShaderHostExrTest, DemoHdrWritesExrIntoTheCurrentDirectory) {
   }
 }
 
+// One line names what the output cannot hold of the input, and only then.
+TEST_F(ShaderHostExrTest, WhatAnOutputCannotHoldIsNamedInOneWarning) {
+  const fs::path corpus = fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus";
+  const struct {
+    const char *input;
+    const char *output;
+    const char *says;  // "" for no such line
+  } cases[] = {
+      {"image/window-offset.exr", "out.png",
+       "window-offset.exr has: the data window's place in the display "
+       "window"},
+      {"image/window-offset.exr", "out.exr", ""},
+      {"image/rgba-half-piz.exr", "out.exr", ""},
+      {"image/multi-part.exr", "out.exr", ""},
+      {"image/multi-part.exr", "out.png", "part 2 (only the first is read)"},
+      {"image/tiled-rgba.exr", "out.exr", ""},
+      {"image/tiled-mipmap.exr", "out.exr",
+       "the smaller levels of its tiles (the full resolution alone is read)"},
+      {"image/rgb8.png", "out.exr", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+    const fs::path in = corpus / fs::u8path(c.input);
+    const ToolRun r =
+        Run({"shade", ModulePath(), in.u8string(), Path(c.output)});
+    ASSERT_EQ(0, r.exit_code) << r.output;
+    const size_t at = r.output.find("cannot hold");
+    if (*c.says == '\0') {
+      EXPECT_EQ(std::string::npos, at) << r.output;
+    } else {
+      EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+      EXPECT_EQ(at, r.output.rfind("cannot hold")) << "one line: " << r.output;
+    }
+  }
+}
+
 TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
   {
     std::ofstream bad(fs::u8path(Path("cut.exr")), std::ios::binary);
@@ -172,6 +208,18 @@ TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
       {"cut EXR input",
        {"shade", mod, Path("cut.exr"), Path("out.exr")},
        "cut.exr: truncated or corrupt OpenEXR header"},
+      {"compression for a PNG",
+       {"shade", mod, Path("in.pfm"), Path("out.png"), "--compression", "zip"},
+       "--compression zip: OpenEXR outputs take none, rle, zips, zip, piz"},
+      {"compression unknown",
+       {"shade", mod, Path("in.pfm"), Path("out.exr"), "--compression", "lz4"},
+       "--compression lz4: OpenEXR outputs take"},
+      {"data type OpenEXR cannot hold",
+       {"shade", mod, Path("in.pfm"), Path("out.exr"), "--data-type", "uint8"},
+       "--data-type uint8: OpenEXR outputs take half or float"},
+      {"data type unknown",
+       {"shade", mod, Path("in.pfm"), Path("out.exr"), "--data-type", "int"},
+       "--data-type int: OpenEXR outputs take half or float"},
       {"demo --hdr to PNG",
        {"demo", mod, Path("out.png"), "--hdr"},
        "--hdr needs a format that keeps values above 1"},

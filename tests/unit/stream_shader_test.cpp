@@ -152,6 +152,20 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
           host::ShadeImage(MultiplyShade, read.image, whole_options.shading);
       Bytes expected;
       ASSERT_TRUE(host::EncodeImage(format, shaded, &expected));
+      // OpenEXR into OpenEXR keeps the input's description, which a whole
+      // image does not carry: there the one band of every row, on one
+      // thread, is what the others must give.
+      const bool kept = input.extension() == ".exr" &&
+                        (format == host::ImageFormat::kExr ||
+                         format == host::ImageFormat::kExrHalf);
+      if (kept) {
+        const fs::path one = Path("one-band");
+        ASSERT_EQ(
+            "", host::ShadeFile(MultiplyShade, input.u8string(), one.u8string(),
+                                Options(format, 1, read.image.height))
+                    .error);
+        expected = Contents(one);
+      }
       for (const unsigned threads : {1u, 7u}) {
         for (const int band_rows : {1, 4, 0}) {
           const std::string what = input.filename().u8string() + " as " +
