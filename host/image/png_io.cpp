@@ -116,6 +116,7 @@ class PngDecoder final : public RowDecoder {
     if (interlaced) {
       whole_.resize(bytes);
       err = spng_decode_image(ctx_.get(), whole_.data(), whole_.size(), fmt, 0);
+      if (err == 0) err = ReadToEnd();
       if (err != 0) return Failed(err);
       ctx_.reset();
       return {};
@@ -138,9 +139,13 @@ class PngDecoder final : public RowDecoder {
       } else {
         if (y + i != next_row_) return Say("rows read out of order");
         const int err = spng_decode_row(ctx_.get(), row_.data(), row_.size());
-        // SPNG_EOI comes with the last row, which it has decoded.
-        if (err != 0 && !(err == SPNG_EOI && next_row_ == info_.height - 1)) {
-          return Failed(err);
+        // SPNG_EOI comes with the last row, which it has decoded; the file
+        // is whole only once the rest of it reads.
+        const bool last = err == SPNG_EOI && next_row_ == info_.height - 1;
+        if (err != 0 && !last) return Failed(err);
+        if (last) {
+          const int end = ReadToEnd();
+          if (end != 0) return Failed(end);
         }
         ++next_row_;
         bytes = row_.data();
@@ -151,6 +156,10 @@ class PngDecoder final : public RowDecoder {
   }
 
  private:
+  // libspng stops once it has the rows: the last IDAT's CRC and the chunks
+  // after it, to IEND, are read only when asked for.
+  int ReadToEnd() { return spng_decode_chunks(ctx_.get()); }
+
   static int ReadFn(spng_ctx *, void *user, void *dst, size_t n) {
     auto *self = static_cast<PngDecoder *>(user);
     if (self->reader_.Read(dst, n) == n) return 0;

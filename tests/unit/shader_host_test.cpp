@@ -362,6 +362,12 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   WriteBytes("good.png", png);
   WriteBytes("truncated.png", std::vector<unsigned char>(
                                   png.data(), png.data() + png.size() / 2));
+  // Cut after the last IDAT's data: all rows are there, the file is not.
+  // The 12 bytes of IEND end every PNG written here.
+  WriteBytes("idat-crc-cut.png",
+             std::vector<unsigned char>(png.begin(), png.end() - 12 - 2));
+  WriteBytes("no-iend.png",
+             std::vector<unsigned char>(png.begin(), png.end() - 12));
   std::ifstream jpeg_file(fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" /
                               "image" / "baseline.jpg",
                           std::ios::binary);
@@ -426,6 +432,12 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"input truncated",
      {"shade", mod, "@truncated.png", "@out.png"},
      "truncated.png: truncated or corrupt PNG (libspng: "},
+    {"PNG cut in its last IDAT's CRC",
+     {"shade", mod, "@idat-crc-cut.png", "@out.png"},
+     "idat-crc-cut.png: truncated or corrupt PNG (libspng: "},
+    {"PNG without IEND",
+     {"shade", mod, "@no-iend.png", "@out.png"},
+     "no-iend.png: truncated or corrupt PNG (libspng: "},
     {"JPEG input truncated",
      {"shade", mod, "@truncated.jpg", "@out.png"},
      "truncated.jpg: truncated or corrupt JPEG (libjpeg-turbo: "},
