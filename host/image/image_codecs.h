@@ -34,7 +34,21 @@ struct RowImageInfo {
   int channels = 3;        // floats a pixel Read gives: 3 (RGB) or 4 (RGBA)
   bool had_alpha = false;  // the file has alpha (given by Read only with 4)
   bool whole = false;      // the decoder holds the whole image in memory
+  bool grey = false;       // the file holds one colour channel (Read gives 3)
+  // What an encoder may carry over, empty when the file has none (or the
+  // decoder does not read it): the Exif's TIFF data (a JPEG's APP1 after
+  // its "Exif\0\0", a PNG's eXIf), and the ICC profile whole.
+  std::vector<unsigned char> exif;
+  std::vector<unsigned char> icc_profile;
   std::vector<std::string> warnings;  // as ImageResult's
+};
+
+// What an encoder needs beyond the image's size.
+struct EncodeOptions {
+  unsigned threads = 0;                 // as DecodeLimits'
+  int quality = kDefaultJpegQuality;    // a JPEG's, 1 to 100
+  bool grey = false;                    // JPEG: one channel, the RGB's luma
+  const RowImageInfo *input = nullptr;  // the file read: its Exif and ICC
 };
 
 // An image being read, rows top first, as linear light.
@@ -94,6 +108,14 @@ DecoderResult OpenExr(ByteSource *source, const std::string &name,
 // keeps the whole file in memory when the sink cannot seek.
 std::unique_ptr<RowEncoder> PngEncoder(int width, int height, int channels,
                                        ByteSink *sink, const std::string &name);
+// Baseline, standard Huffman tables (optimised ones would make libjpeg hold
+// the whole image); chroma subsampled 4:2:0 below quality 90, else 4:4:4.
+// An input's Exif goes in APP1 with its orientation made 1 (the decoder
+// turned the pixels already), its ICC profile in APP2 chunks.
+std::unique_ptr<RowEncoder> JpegEncoder(int width, int height, int channels,
+                                        const EncodeOptions &options,
+                                        ByteSink *sink,
+                                        const std::string &name);
 std::unique_ptr<RowEncoder> RadianceHdrEncoder(int width, int height,
                                                int channels, ByteSink *sink,
                                                const std::string &name);
@@ -107,6 +129,8 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
 // The Exif orientation (1 to 8) an APP1 segment's body gives, or 0 when it
 // gives none or is malformed.
 int ExifOrientation(const unsigned char *data, size_t size);
+// Exif TIFF data (no "Exif\0\0") with its orientation, if it has one, 1.
+void ClearExifOrientation(std::vector<unsigned char> *tiff);
 
 // Turns a decoded image as Exif orientation `orientation` asks, so the top
 // row is the top of the picture.
@@ -126,11 +150,11 @@ class WholeImageDecoder final : public RowDecoder {
 // The decoder for the format the source's first bytes show.
 DecoderResult OpenImage(ByteSource *source, const std::string &name,
                         const DecodeLimits &limits, std::string *error);
-// The encoder for `format`, or null for kNone; `threads` as DecodeLimits'.
+// The encoder for `format`, or null for kNone.
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
-                                        unsigned threads = 0);
+                                        const EncodeOptions &options = {});
 
 // Reads every row of an opened decoder into one image; with a null decoder,
 // the failure `error` says.

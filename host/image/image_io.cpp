@@ -137,10 +137,12 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
-                                        unsigned threads) {
+                                        const EncodeOptions &options) {
   switch (format) {
     case ImageFormat::kPng:
       return PngEncoder(width, height, channels, sink, name);
+    case ImageFormat::kJpeg:
+      return JpegEncoder(width, height, channels, options, sink, name);
     case ImageFormat::kHdr:
       return RadianceHdrEncoder(width, height, channels, sink, name);
     case ImageFormat::kPfm:
@@ -148,7 +150,8 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
     case ImageFormat::kExr:
     case ImageFormat::kExrHalf:
       return ExrEncoder(width, height, channels,
-                        format == ImageFormat::kExrHalf, sink, name, threads);
+                        format == ImageFormat::kExrHalf, sink, name,
+                        options.threads);
     case ImageFormat::kNone: break;
   }
   return nullptr;
@@ -181,11 +184,10 @@ namespace {
 const struct {
   const char *name;
   ImageFormat format;
-} kFormats[] = {{"png", ImageFormat::kPng},
-                {"hdr", ImageFormat::kHdr},
-                {"pfm", ImageFormat::kPfm},
-                {"exr", ImageFormat::kExr},
-                {"exr-half", ImageFormat::kExrHalf}};
+} kFormats[] = {
+    {"png", ImageFormat::kPng}, {"jpeg", ImageFormat::kJpeg},
+    {"hdr", ImageFormat::kHdr}, {"pfm", ImageFormat::kPfm},
+    {"exr", ImageFormat::kExr}, {"exr-half", ImageFormat::kExrHalf}};
 
 }  // namespace
 
@@ -208,11 +210,27 @@ ImageFormat ImageFormatOfPath(const std::string &path) {
   const std::string ext = Extension(path);
   // exr-half is no extension: a half file is still .exr.
   if (ext.size() < 2 || ext == ".exr-half") return ImageFormat::kNone;
+  if (ext == ".jpg") return ImageFormat::kJpeg;
   return ImageFormatNamed(ext.substr(1));
 }
 
 bool KeepsHighValues(ImageFormat format) {
-  return format != ImageFormat::kNone && format != ImageFormat::kPng;
+  return format != ImageFormat::kNone && format != ImageFormat::kPng &&
+         format != ImageFormat::kJpeg;
+}
+
+bool KeepsNegativeValues(ImageFormat format) {
+  return format == ImageFormat::kPfm || format == ImageFormat::kExr ||
+         format == ImageFormat::kExrHalf;
+}
+
+bool KeepsAlpha(ImageFormat format) {
+  return format == ImageFormat::kPng || format == ImageFormat::kExr ||
+         format == ImageFormat::kExrHalf;
+}
+
+bool KeepsExifAndIcc(ImageFormat format) {
+  return format == ImageFormat::kJpeg;
 }
 
 bool EncodeImage(const std::string &path, const Image &image,
@@ -233,7 +251,8 @@ std::string WriteImage(const std::string &path, const Image &image,
                        ImageFormat format) {
   if (format == ImageFormat::kNone) format = ImageFormatOfPath(path);
   if (format == ImageFormat::kNone) {
-    return path + ": unknown output format (use .png, .hdr, .pfm or .exr)";
+    return path +
+           ": unknown output format (use .png, .jpg, .hdr, .pfm or .exr)";
   }
   // Nothing is written that ReadImage would refuse.
   const size_t w = static_cast<size_t>(std::max(image.width, 0));

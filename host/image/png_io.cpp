@@ -81,7 +81,16 @@ class PngDecoder final : public RowDecoder {
     const bool gama = !srgb && spng_get_gama(ctx_.get(), &gamma) == 0 &&
                       gamma > 0.0 && std::isfinite(gamma);
     spng_iccp iccp{};
-    if (!srgb && spng_get_iccp(ctx_.get(), &iccp) == 0) {
+    const bool has_iccp = spng_get_iccp(ctx_.get(), &iccp) == 0;
+    if (has_iccp) {
+      info_.icc_profile.assign(iccp.profile, iccp.profile + iccp.profile_len);
+    }
+    // Only an eXIf before the image data is known here, before the rows.
+    spng_exif exif{};
+    if (spng_get_exif(ctx_.get(), &exif) == 0) {
+      info_.exif.assign(exif.data, exif.data + exif.length);
+    }
+    if (!srgb && has_iccp) {
       info_.warnings.push_back(
           name_ + ": its colour profile (iCCP \"" + iccp.profile_name +
           "\") is not applied; read as " +
@@ -112,6 +121,8 @@ class PngDecoder final : public RowDecoder {
     info_.had_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                       ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
                       spng_get_trns(ctx_.get(), &trns) == 0;
+    info_.grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                 ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
     info_.whole = interlaced;
     if (interlaced) {
       whole_.resize(bytes);

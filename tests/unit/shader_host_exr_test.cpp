@@ -161,7 +161,7 @@ TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
       {"unknown format",
        {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format",
         "tiff"},
-       "--output-format takes one of png, hdr, pfm, exr, exr-half"},
+       "--output-format takes one of png, jpeg, hdr, pfm, exr, exr-half"},
       {"format given twice",
        {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format", "exr",
         "--output-format", "png"},

@@ -619,11 +619,12 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
        nullptr,
        {}},
       {"one thread", {"--threads", "1"}, 3, {"with 1 thread in"}, nullptr, {}},
+      // PFM has no alpha: one that is not 1 is lost, and said.
       {"NaN products counted",
        {"--alpha", "nan"},
        3,
        {"128 non-finite"},
-       nullptr,
+       "out.pfm cannot hold: alpha\n",
        {}},
       // Its products are subnormal too: flushed to 0 anywhere on the way,
       // they would still be finite.
@@ -651,7 +652,9 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
     if (c.warns != nullptr) {
       EXPECT_NE(std::string::npos, r.errors.find(c.warns)) << c.what << "\n"
                                                            << r.errors;
-      EXPECT_NE(std::string::npos, r.errors.find("rgba.png")) << r.errors;
+      if (c.channels == 4) {
+        EXPECT_NE(std::string::npos, r.errors.find("rgba.png")) << r.errors;
+      }
     } else {
       EXPECT_EQ("", r.errors) << c.what;
     }
