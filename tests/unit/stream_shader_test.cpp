@@ -347,8 +347,10 @@ TEST_F(StreamShaderTest, AJpegOutputKeepsTheInputsExifAndProfile) {
     ASSERT_EQ("", r.error);
     const Bytes in = Contents(c.input), got = Contents(out);
     const host::RowImageInfo info = InfoOf(c.input);
-    // Whatever the input format, the profile as its decoder read it.
-    EXPECT_TRUE(IccOf(got) == info.icc_profile);
+    // A JPEG's profile as its chunks hold it; a PNG's as libspng gave it.
+    const Bytes want_icc =
+        c.input.extension() == ".jpg" ? IccOf(in) : info.icc_profile;
+    EXPECT_TRUE(IccOf(got) == want_icc);
     const std::vector<Bytes> exif = Bodies(got, 0xe1, kExifPrefix);
     if (c.orientation_at < 0) {
       EXPECT_TRUE(info.exif.empty() ? exif.empty() : exif.size() == 1);
