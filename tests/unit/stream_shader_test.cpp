@@ -415,7 +415,7 @@ TEST_F(StreamShaderTest, AFullDiskHalfWayLeavesNothingBehind) {
   small.rlim_cur = 50000;
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
   std::vector<std::string> errors;
-  for (const char *name : {"new.pfm", "old.hdr"}) {
+  for (const char *name : {"new.pfm", "new.jpg", "old.hdr"}) {
     const host::ImageFormat format = host::ImageFormatOfPath(name);
     errors.push_back(host::ShadeFile(MultiplyShade, Path("in.pfm").u8string(),
                                      Path(name).u8string(),
