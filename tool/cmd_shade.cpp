@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands.h"
 #include "image_io.h"
@@ -55,9 +56,33 @@ host::ImageFormat OutputFormat(host::ImageFormat asked,
 
 std::string UnknownFormat(const std::string &path) {
   return path +
-         ": unknown output format (use .png, .hdr, .pfm or .exr, or "
+         ": unknown output format (use .png, .jpg, .hdr, .pfm or .exr, or "
          "--output-format " +
          host::ImageFormatNames() + ")";
+}
+
+// What of the shaded image and its input `format` loses, as one list. By
+// what the module made, counted as it was shaded, not by the formats
+// alone: a float input is mostly within 0..1 and a module's alpha mostly
+// 1, and a warning every run would soon be read as none.
+std::string CannotHold(host::ImageFormat format, const host::RowImageInfo &in,
+                       const host::ShadeFileResult &done) {
+  std::string lost;
+  auto add = [&lost](const char *what) {
+    lost += std::string(lost.empty() ? "" : ", ") + what;
+  };
+  if (done.translucent != 0 && !host::KeepsAlpha(format)) add("alpha");
+  if (done.above_one != 0 && !host::KeepsHighValues(format)) {
+    add("values above 1");
+  }
+  if (done.below_zero != 0 && !host::KeepsNegativeValues(format)) {
+    add("values below 0");
+  }
+  if (!host::KeepsExifAndIcc(format)) {
+    if (!in.icc_profile.empty()) add("an ICC profile");
+    if (!in.exif.empty()) add("Exif");
+  }
+  return lost;
 }
 
 }  // namespace
@@ -70,6 +95,7 @@ int RunShade(const ShadeArgs &args) {
   const std::string &input_path = args.input;
   const std::string &output_path = args.output;
   options.format = OutputFormat(args.output_format, output_path);
+  options.quality = args.quality;
   if (options.format == host::ImageFormat::kNone) {
     return UsageError("shade", UnknownFormat(output_path));
   }
@@ -104,17 +130,15 @@ int RunShade(const ShadeArgs &args) {
 
   host::LoadResult load;
   if (!LoadModule(args.module, true, &load)) return kExitBadInput;
+  host::RowImageInfo input;           // what the output may carry over
+  std::vector<std::string> not_kept;  // of the file's description
   options.opened = [&](const host::RowImageInfo &info) {
+    input.icc_profile = info.icc_profile;
+    input.exif = info.exif;
     for (const std::string &warning : info.warnings) {
       (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
     }
-    const std::vector<std::string> lost = host::NotKept(info, options.format);
-    if (!lost.empty()) {
-      std::string line;
-      for (const std::string &l : lost) line += (line.empty() ? "" : "; ") + l;
-      ReportError("warning: " + output_path + " cannot hold what " +
-                  input_path + " has: " + line);
-    }
+    not_kept = host::NotKept(info, options.format);
     if (info.had_alpha) {
       ReportError("warning: " + input_path +
                   " has an alpha channel, which is not passed to the module; "
@@ -135,6 +159,15 @@ int RunShade(const ShadeArgs &args) {
   if (!done.error.empty()) {
     ReportError(done.error);
     return kExitBadInput;
+  }
+  // One line for all the output cannot hold: of what the module made, then
+  // of the file's description.
+  std::string lost = CannotHold(options.format, input, done);
+  for (const std::string &l : not_kept) {
+    lost += (lost.empty() ? "" : "; ") + l;
+  }
+  if (!lost.empty()) {
+    ReportError("warning: " + output_path + " cannot hold: " + lost);
   }
   const size_t pixels = done.pixels;
   const double rate =

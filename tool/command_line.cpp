@@ -276,6 +276,11 @@ void CommandLine::AddShade() {
       "pixels a side, the others 2^31-1.\n"
       "OUTPUT, by extension or --output-format:\n"
       "  .png  8-bit sRGB, labelled sRGB; values clamped to 0..1\n"
+      "  .jpg  (or .jpeg) 8-bit sRGB baseline JPEG at --quality, clamped\n"
+      "        as .png; grey for a grey input shaded through a grey filter,\n"
+      "        else RGB, 4:4:4 at quality 90 and above, else 4:2:0; the\n"
+      "        input's Exif (orientation made 1, as the pixels are upright)\n"
+      "        and ICC profile kept; no alpha\n"
       "  .hdr  Radiance RGBE, keeps values above 1; negative values and\n"
       "        NaN are written as 0, +inf and values of 2^127 and above as\n"
       "        the largest RGBE value (about 1.7e38); no alpha\n"
@@ -290,6 +295,10 @@ void CommandLine::AddShade() {
       "What OUTPUT cannot hold of INPUT is named in one warning line.\n"
       "An input's alpha channel is not passed to the module: OUTPUT's\n"
       "alpha is the module's (from --alpha), and a warning says so.\n"
+      "What OUTPUT's format cannot hold is named in one warning line: an\n"
+      "alpha other than 1 (jpg, hdr, pfm), colour values above 1 (png,\n"
+      "jpg) or below 0 (png, jpg, hdr), as the module made them, and an\n"
+      "input's Exif or ICC profile (all but jpg).\n"
       "OUTPUT is written to a temporary file beside it and renamed into\n"
       "place only when complete, so a failed or interrupted run leaves no\n"
       "broken file. A symbolic link is written through to its target; a\n"
@@ -318,6 +327,11 @@ void CommandLine::AddShade() {
       shade, "--threads", "N", 1, 1024,
       [&a](uint64_t v) { a.threads = static_cast<unsigned>(v); },
       "worker threads (default: the machine's cores)");
+  WholeNumber(
+      shade, "--quality", "N", 1, 100,
+      [&a](uint64_t v) { a.quality = static_cast<int>(v); },
+      "a JPEG OUTPUT's quality (default " +
+          std::to_string(host::kDefaultJpegQuality) + ")");
   OutputFormat(shade, &a.output_format);
   Value(
       shade, "--data-type", "TYPE", "half or float",

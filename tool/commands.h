@@ -51,7 +51,8 @@ struct ShadeArgs {
   std::string module, input, output;
   float filter[3] = {1.0f, 1.0f, 1.0f};
   float alpha = 1.0f;
-  unsigned threads = 0;  // 0: the machine's cores
+  unsigned threads = 0;                     // 0: the machine's cores
+  int quality = host::kDefaultJpegQuality;  // a JPEG's
   host::ImageFormat output_format = host::ImageFormat::kNone;  // by extension
   // What the output keeps of the input unless these say: "" keeps.
   std::string compression;

@@ -39,6 +39,12 @@ struct RowImageInfo {
   int channels = 3;        // floats a pixel Read gives: 3 (RGB) or 4 (RGBA)
   bool had_alpha = false;  // the file has alpha (given by Read only with 4)
   bool whole = false;      // the decoder holds the whole image in memory
+  bool grey = false;       // the file holds one colour channel (Read gives 3)
+  // What an encoder may carry over, empty when the file has none (or the
+  // decoder does not read it): the Exif's TIFF data (a JPEG's APP1 after
+  // its "Exif\0\0", a PNG's eXIf), and the ICC profile whole.
+  std::vector<unsigned char> exif;
+  std::vector<unsigned char> icc_profile;
   std::vector<std::string> warnings;  // as ImageResult's
   // What the file holds besides the shaded pixels, where its decoder tells
   // (OpenEXR's); `shaded` names the channels that Read gives as floats, and
@@ -46,6 +52,21 @@ struct RowImageInfo {
   ImageSpec spec;
   ShadedChannels shaded;
   int parts = 1;  // in the file: only the first is read
+};
+
+// What an encoder is to keep of the input, and what it is told otherwise.
+struct EncodeOptions {
+  // The worker threads its codec library may use, as DecodeLimits'.
+  unsigned threads = 0;
+  int quality = kDefaultJpegQuality;  // a JPEG's, 1 to 100
+  bool grey = false;                  // JPEG: one channel, the RGB's luma
+  // The input's description, which the output keeps what it can of (its
+  // Exif and ICC profile too); null for none.
+  const RowImageInfo *input = nullptr;
+  // Overrides of what the input had: "" and false keep it.
+  std::string compression;
+  bool has_data_type = false;
+  SampleType data_type = SampleType::kFloat;
 };
 
 // An image being read, rows top first, as linear light.
@@ -114,23 +135,19 @@ DecoderResult OpenExr(ByteSource *source, const std::string &name,
 // keeps the whole file in memory when the sink cannot seek.
 std::unique_ptr<RowEncoder> PngEncoder(int width, int height, int channels,
                                        ByteSink *sink, const std::string &name);
+// Baseline, standard Huffman tables (optimised ones would make libjpeg hold
+// the whole image); chroma subsampled 4:2:0 below quality 90, else 4:4:4.
+// An input's Exif goes in APP1 with its orientation made 1 (the decoder
+// turned the pixels already), its ICC profile in APP2 chunks.
+std::unique_ptr<RowEncoder> JpegEncoder(int width, int height, int channels,
+                                        const EncodeOptions &options,
+                                        ByteSink *sink,
+                                        const std::string &name);
 std::unique_ptr<RowEncoder> RadianceHdrEncoder(int width, int height,
                                                int channels, ByteSink *sink,
                                                const std::string &name);
 std::unique_ptr<RowEncoder> PfmEncoder(int width, int height, int channels,
                                        ByteSink *sink, const std::string &name);
-// What an encoder is to keep of the input, and what it is told otherwise.
-struct EncodeOptions {
-  // The worker threads its codec library may use, as DecodeLimits'.
-  unsigned threads = 0;
-  // The input's description, which the output keeps what it can of; null
-  // for none.
-  const RowImageInfo *input = nullptr;
-  // Overrides of what the input had: "" and false keep it.
-  std::string compression;
-  bool has_data_type = false;
-  SampleType data_type = SampleType::kFloat;
-};
 
 // The input's description where `options` give an OpenEXR one, and the
 // overrides. Without one, RGB(A) float (half with `half`), ZIP compressed.
@@ -160,6 +177,8 @@ bool IsExrCompression(const std::string &name);
 // The Exif orientation (1 to 8) an APP1 segment's body gives, or 0 when it
 // gives none or is malformed.
 int ExifOrientation(const unsigned char *data, size_t size);
+// Exif TIFF data (no "Exif\0\0") with its orientation, if it has one, 1.
+void ClearExifOrientation(std::vector<unsigned char> *tiff);
 
 // Turns a decoded image as Exif orientation `orientation` asks, so the top
 // row is the top of the picture.

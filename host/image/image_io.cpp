@@ -206,6 +206,8 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
   switch (format) {
     case ImageFormat::kPng:
       return PngEncoder(width, height, channels, sink, name);
+    case ImageFormat::kJpeg:
+      return JpegEncoder(width, height, channels, options, sink, name);
     case ImageFormat::kHdr:
       return RadianceHdrEncoder(width, height, channels, sink, name);
     case ImageFormat::kPfm:
@@ -246,11 +248,10 @@ namespace {
 const struct {
   const char *name;
   ImageFormat format;
-} kFormats[] = {{"png", ImageFormat::kPng},
-                {"hdr", ImageFormat::kHdr},
-                {"pfm", ImageFormat::kPfm},
-                {"exr", ImageFormat::kExr},
-                {"exr-half", ImageFormat::kExrHalf}};
+} kFormats[] = {
+    {"png", ImageFormat::kPng}, {"jpeg", ImageFormat::kJpeg},
+    {"hdr", ImageFormat::kHdr}, {"pfm", ImageFormat::kPfm},
+    {"exr", ImageFormat::kExr}, {"exr-half", ImageFormat::kExrHalf}};
 
 }  // namespace
 
@@ -273,11 +274,27 @@ ImageFormat ImageFormatOfPath(const std::string &path) {
   const std::string ext = Extension(path);
   // exr-half is no extension: a half file is still .exr.
   if (ext.size() < 2 || ext == ".exr-half") return ImageFormat::kNone;
+  if (ext == ".jpg") return ImageFormat::kJpeg;
   return ImageFormatNamed(ext.substr(1));
 }
 
 bool KeepsHighValues(ImageFormat format) {
-  return format != ImageFormat::kNone && format != ImageFormat::kPng;
+  return format != ImageFormat::kNone && format != ImageFormat::kPng &&
+         format != ImageFormat::kJpeg;
+}
+
+bool KeepsNegativeValues(ImageFormat format) {
+  return format == ImageFormat::kPfm || format == ImageFormat::kExr ||
+         format == ImageFormat::kExrHalf;
+}
+
+bool KeepsAlpha(ImageFormat format) {
+  return format == ImageFormat::kPng || format == ImageFormat::kExr ||
+         format == ImageFormat::kExrHalf;
+}
+
+bool KeepsExifAndIcc(ImageFormat format) {
+  return format == ImageFormat::kJpeg;
 }
 
 bool EncodeImage(const std::string &path, const Image &image,
@@ -298,7 +315,8 @@ std::string WriteImage(const std::string &path, const Image &image,
                        ImageFormat format) {
   if (format == ImageFormat::kNone) format = ImageFormatOfPath(path);
   if (format == ImageFormat::kNone) {
-    return path + ": unknown output format (use .png, .hdr, .pfm or .exr)";
+    return path +
+           ": unknown output format (use .png, .jpg, .hdr, .pfm or .exr)";
   }
   // Nothing is written that ReadImage would refuse.
   const size_t w = static_cast<size_t>(std::max(image.width, 0));

@@ -7,6 +7,8 @@
 // OpenEXR are linear already. A JPEG is turned as its Exif orientation says.
 // Writes by the output's extension, or the format named:
 //   .png  8-bit sRGB RGB(A), as the image has: values clamped to 0..1, NaN 0
+//   .jpg  8-bit sRGB baseline JPEG (also .jpeg), RGB or grey, clamped as
+//         .png, no alpha; an input's Exif and ICC profile carried over
 //   .hdr  Radiance RGBE: values above 1 kept, negatives and NaN written as 0,
 //         +inf and values past the largest RGBE value written as it, no alpha
 //   .pfm  float32 RGB, every value exactly as computed (negatives, infinities
@@ -56,7 +58,11 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
                         const std::string &name,
                         size_t max_pixels = kMaxImagePixels);
 
-enum class ImageFormat { kNone, kPng, kHdr, kPfm, kExr, kExrHalf };
+enum class ImageFormat { kNone, kPng, kJpeg, kHdr, kPfm, kExr, kExrHalf };
+
+// A JPEG's quality unless told otherwise: high enough that shading's
+// gradients show no blocks.
+inline constexpr int kDefaultJpegQuality = 95;
 
 // The names ImageFormatNamed knows, for a message: "png, hdr, ...".
 std::string ImageFormatNames();
@@ -64,8 +70,12 @@ std::string ImageFormatNames();
 ImageFormat ImageFormatNamed(const std::string &name);
 // The format `path`'s extension stands for, or kNone.
 ImageFormat ImageFormatOfPath(const std::string &path);
-// Whether the format keeps values above 1.
+// Whether the format keeps values above 1; values below 0; an alpha
+// channel; an input's Exif and ICC profile.
 bool KeepsHighValues(ImageFormat format);
+bool KeepsNegativeValues(ImageFormat format);
+bool KeepsAlpha(ImageFormat format);
+bool KeepsExifAndIcc(ImageFormat format);
 
 // Writes an RGB or RGBA image in `format`, or by `path`'s extension for
 // kNone; returns an error message, empty on success.

@@ -5,6 +5,8 @@
 #include <jerror.h>
 // clang-format on
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
@@ -176,13 +178,8 @@ class JpegDecoder final : public RowDecoder {
     if (static_cast<uint64_t>(w) * h > limits.max_pixels) {
       return name_ + ": " + TooLarge(w, h, limits.max_pixels);
     }
-    for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != nullptr;
-         m = m->next) {
-      if (m->marker == JPEG_APP0 + 1) {
-        orientation_ = ExifOrientation(m->data, m->data_length);
-        if (orientation_ != 0) break;
-      }
-    }
+    ReadMarkers();
+    info_.grey = cinfo_.jpeg_color_space == JCS_GRAYSCALE;
     info_.whole = jpeg_has_multiple_scans(&cinfo_) ||
                   (orientation_ >= 2 && orientation_ <= 8);
     if (info_.whole && static_cast<uint64_t>(w) * h > limits.max_whole_pixels) {
@@ -235,6 +232,7 @@ class JpegDecoder final : public RowDecoder {
     cinfo_.progress = &err_.progress;
     cinfo_.src = &src_.pub;
     jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xffff);
+    jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xffff);
     jpeg_read_header(&cinfo_, TRUE);
     if (cinfo_.jpeg_color_space == JCS_CMYK ||
         cinfo_.jpeg_color_space == JCS_YCCK) {
@@ -251,6 +249,49 @@ class JpegDecoder final : public RowDecoder {
       return false;
     }
     return true;
+  }
+
+  // The orientation, and the Exif and ICC profile to carry over. A profile
+  // whose chunks do not make one whole is left behind, not refused: the
+  // pixels do not need it.
+  void ReadMarkers() {
+    static const unsigned char kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+    static const unsigned char kIcc[12] = {'I', 'C', 'C', '_', 'P', 'R',
+                                           'O', 'F', 'I', 'L', 'E', 0};
+    std::vector<jpeg_saved_marker_ptr> chunks;
+    int count = 0;
+    bool chunks_ok = true;
+    for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != nullptr;
+         m = m->next) {
+      if (m->marker == JPEG_APP0 + 1 && info_.exif.empty() &&
+          m->data_length >= sizeof kExif &&
+          std::memcmp(m->data, kExif, sizeof kExif) == 0) {
+        orientation_ = ExifOrientation(m->data, m->data_length);
+        info_.exif.assign(m->data + sizeof kExif, m->data + m->data_length);
+      } else if (m->marker == JPEG_APP0 + 2 &&
+                 m->data_length > sizeof kIcc + 2 &&
+                 std::memcmp(m->data, kIcc, sizeof kIcc) == 0) {
+        const int seq = m->data[sizeof kIcc];
+        const int of = m->data[sizeof kIcc + 1];
+        if (count == 0) {
+          count = of;
+          chunks.assign(static_cast<size_t>(count), nullptr);
+        }
+        if (seq < 1 || seq > count || of != count ||
+            chunks[static_cast<size_t>(seq - 1)] != nullptr) {
+          chunks_ok = false;
+        } else {
+          chunks[static_cast<size_t>(seq - 1)] = m;
+        }
+      }
+    }
+    for (const jpeg_saved_marker_ptr m : chunks) chunks_ok &= m != nullptr;
+    if (!chunks_ok) return;
+    for (const jpeg_saved_marker_ptr m : chunks) {
+      info_.icc_profile.insert(info_.icc_profile.end(),
+                               m->data + sizeof kIcc + 2,
+                               m->data + m->data_length);
+    }
   }
 
   bool Decompress() {
@@ -301,38 +342,281 @@ class JpegDecoder final : public RowDecoder {
   std::string failed_;
 };
 
+// The encoder's output through a ByteSink, a buffer at a time. A failed
+// write jumps out as an error would, the sink's message kept.
+struct DestinationManager {
+  jpeg_destination_mgr pub;
+  ByteSink *sink;
+  unsigned char *buffer;
+  size_t size;
+  std::string *sink_error;
+};
+
+void Flush(j_compress_ptr cinfo, size_t n) {
+  auto *dst = reinterpret_cast<DestinationManager *>(cinfo->dest);
+  if (n != 0) *dst->sink_error = dst->sink->Write(dst->buffer, n);
+  if (!dst->sink_error->empty()) {
+    auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
+    err->source_failed = true;
+    std::longjmp(err->jump, 1);
+  }
+  dst->pub.next_output_byte = dst->buffer;
+  dst->pub.free_in_buffer = dst->size;
+}
+
+void InitDestination(j_compress_ptr cinfo) { Flush(cinfo, 0); }
+
+// libjpeg asks for the whole buffer to be written, whatever it says free.
+boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
+  Flush(cinfo, reinterpret_cast<DestinationManager *>(cinfo->dest)->size);
+  return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+  const auto *dst = reinterpret_cast<DestinationManager *>(cinfo->dest);
+  Flush(cinfo, dst->size - dst->pub.free_in_buffer);
+}
+
+unsigned char Quantise(float v) {
+  if (!(v > 0.0f)) return 0;  // NaN too
+  if (v >= 1.0f) return 255;
+  return static_cast<unsigned char>(std::lround(v * 255.0f));
+}
+
+// The most bytes a marker's body may hold.
+constexpr size_t kMaxMarkerBytes = 65533;
+
+// 8-bit sRGB, RGB or grey: the bytes made by Prepare, on any thread, and
+// handed to libjpeg by Write, which compresses as they come.
+//
+// As for the decoder, no C++ object is made between a setjmp and a longjmp.
+class JpegRowEncoder final : public RowEncoder {
+ public:
+  JpegRowEncoder(int width, int height, int channels,
+                 const EncodeOptions &options, ByteSink *sink, std::string name)
+      : width_(static_cast<size_t>(width)),
+        height_(height),
+        channels_(static_cast<size_t>(channels)),
+        components_(options.grey ? 1 : 3),
+        quality_(std::clamp(options.quality, 1, 100)),
+        buffer_(kSourceBuffer),
+        name_(std::move(name)) {
+    if (options.input != nullptr) {
+      const std::vector<unsigned char> &exif = options.input->exif;
+      if (!exif.empty() && exif.size() <= kMaxMarkerBytes - 6) {
+        static const unsigned char kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+        std::vector<unsigned char> tiff = exif;
+        ClearExifOrientation(&tiff);
+        exif_.assign(kExif, kExif + sizeof kExif);
+        exif_.insert(exif_.end(), tiff.begin(), tiff.end());
+      }
+      icc_ = options.input->icc_profile;
+    }
+    err_.message[0] = '\0';
+    err_.source_failed = false;
+    err_.name = &name_;
+    err_.warnings = &warnings_;
+    dest_.pub.init_destination = InitDestination;
+    dest_.pub.empty_output_buffer = EmptyOutputBuffer;
+    dest_.pub.term_destination = TermDestination;
+    dest_.sink = sink;
+    dest_.buffer = buffer_.data();
+    dest_.size = buffer_.size();
+    dest_.sink_error = &sink_error_;
+  }
+  JpegRowEncoder(const JpegRowEncoder &) = delete;
+  JpegRowEncoder &operator=(const JpegRowEncoder &) = delete;
+  ~JpegRowEncoder() override {
+    if (created_) jpeg_destroy_compress(&cinfo_);
+  }
+
+  void Prepare(int, int rows, const float *pixels,
+               std::vector<unsigned char> *prepared) override {
+    const size_t n = width_ * static_cast<size_t>(rows);
+    prepared->resize(n * components_);
+    unsigned char *out = prepared->data();
+    for (size_t i = 0; i < n; ++i) {
+      const float *p = pixels + i * channels_;
+      if (components_ == 1) {
+        // Rec. 709 luma, of linear light as the colours are.
+        out[i] = Quantise(
+            LinearToSrgb(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]));
+      } else {
+        for (size_t c = 0; c < 3; ++c) {
+          out[i * 3 + c] = Quantise(LinearToSrgb(p[c]));
+        }
+      }
+    }
+  }
+
+  std::string Write(int y, int rows, const float *pixels,
+                    const std::vector<unsigned char> &prepared) override {
+    if (!error_.empty()) return error_;
+    if (y != written_) return Fail("rows written out of order");
+    const size_t row = width_ * components_;
+    const std::vector<unsigned char> *band = &prepared;
+    std::vector<unsigned char> own;
+    if (prepared.size() != row * static_cast<size_t>(rows)) {
+      Prepare(y, rows, pixels, &own);  // Prepare was not called
+      band = &own;
+    }
+    lines_.resize(static_cast<size_t>(rows));
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      // libjpeg reads the rows and never writes them.
+      lines_[i] = const_cast<JSAMPROW>(band->data() + i * row);
+    }
+    if (y == 0 && !Begin()) return Failure();
+    if (!Scan()) return Failure();
+    written_ = y + rows;
+    return {};
+  }
+
+  std::string Finish() override {
+    if (!error_.empty()) return error_;
+    if (written_ != height_) return Fail("not every row was written");
+    if (!End()) return Failure();
+    return {};
+  }
+
+ private:
+  bool Begin() {
+    if (setjmp(err_.jump) != 0) return false;
+    cinfo_.err = jpeg_std_error(&err_.pub);
+    err_.pub.error_exit = ErrorExit;
+    err_.pub.emit_message = EmitMessage;
+    jpeg_create_compress(&cinfo_);
+    created_ = true;
+    cinfo_.dest = &dest_.pub;
+    cinfo_.image_width = static_cast<JDIMENSION>(width_);
+    cinfo_.image_height = static_cast<JDIMENSION>(height_);
+    cinfo_.input_components = components_;
+    cinfo_.in_color_space = components_ == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo_);
+    jpeg_set_quality(&cinfo_, quality_, TRUE);
+    // At high quality the colour keeps its full resolution, as the eye
+    // would otherwise see it bleed at sharp coloured edges.
+    if (components_ == 3 && quality_ >= 90) {
+      for (int c = 0; c < 3; ++c) {
+        cinfo_.comp_info[c].h_samp_factor = 1;
+        cinfo_.comp_info[c].v_samp_factor = 1;
+      }
+    }
+    jpeg_start_compress(&cinfo_, TRUE);
+    if (!exif_.empty()) {
+      jpeg_write_marker(&cinfo_, JPEG_APP0 + 1, exif_.data(),
+                        static_cast<unsigned>(exif_.size()));
+    }
+    // As many chunks as the profile needs, each numbered, of at most 255.
+    if (!icc_.empty() && icc_.size() <= size_t{255} * 65519) {
+      jpeg_write_icc_profile(&cinfo_, icc_.data(),
+                             static_cast<unsigned>(icc_.size()));
+    }
+    return true;
+  }
+
+  bool Scan() {
+    if (setjmp(err_.jump) != 0) return false;
+    size_t done = 0;
+    while (done < lines_.size()) {
+      done +=
+          jpeg_write_scanlines(&cinfo_, lines_.data() + done,
+                               static_cast<JDIMENSION>(lines_.size() - done));
+    }
+    return true;
+  }
+
+  bool End() {
+    if (setjmp(err_.jump) != 0) return false;
+    jpeg_finish_compress(&cinfo_);
+    return true;
+  }
+
+  std::string Fail(const std::string &cause) {
+    if (error_.empty()) error_ = name_ + ": " + cause;
+    return error_;
+  }
+
+  std::string Failure() {
+    if (error_.empty()) {
+      error_ = err_.source_failed
+                   ? sink_error_
+                   : name_ + ": cannot write the JPEG (libjpeg-turbo: " +
+                         err_.message + ")";
+    }
+    return error_;
+  }
+
+  size_t width_;
+  int height_;
+  size_t channels_;
+  int components_;
+  int quality_;
+  std::vector<unsigned char> buffer_;
+  std::string name_;
+  std::vector<unsigned char> exif_;  // the APP1 body, "Exif\0\0" first
+  std::vector<unsigned char> icc_;
+  std::vector<std::string> warnings_;  // libjpeg's that pass
+  std::string sink_error_;
+  std::string error_;  // the first, the sink's or libjpeg's
+  ErrorManager err_{};
+  DestinationManager dest_{};
+  jpeg_compress_struct cinfo_{};
+  std::vector<JSAMPROW> lines_;  // the band's rows, for libjpeg
+  bool created_ = false;
+  int written_ = 0;  // rows
+};
+
 // NOLINTEND(cert-err52-cpp)
+
+}  // namespace
+
+namespace {
+
+// Where in Exif TIFF data its orientation's value lies, or 0 for none:
+// IFD0's entry 0x0112, a SHORT, one value, held in the entry itself.
+size_t OrientationAt(const unsigned char *tiff, size_t n, bool *big) {
+  if (n < 8) return 0;
+  if (tiff[0] == 'I' && tiff[1] == 'I') {
+    *big = false;
+  } else if (tiff[0] == 'M' && tiff[1] == 'M') {
+    *big = true;
+  } else {
+    return 0;
+  }
+  if (Read(tiff + 2, 2, *big) != 42) return 0;
+  const uint32_t ifd = Read(tiff + 4, 4, *big);
+  if (ifd > n || n - ifd < 2) return 0;
+  const uint32_t entries = Read(tiff + ifd, 2, *big);
+  // Each entry's 12 bytes lie inside the segment, or the list is bad.
+  if ((n - ifd - 2) / 12 < entries) return 0;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const size_t at = ifd + 2 + size_t{12} * i;
+    const unsigned char *e = tiff + at;
+    if (Read(e, 2, *big) != 0x0112) continue;
+    if (Read(e + 2, 2, *big) != 3 || Read(e + 4, 4, *big) != 1) return 0;
+    return at + 8;
+  }
+  return 0;
+}
 
 }  // namespace
 
 int ExifOrientation(const unsigned char *data, size_t size) {
   static const unsigned char kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
   if (size < 6 + 8 || std::memcmp(data, kExif, 6) != 0) return 0;
-  const unsigned char *tiff = data + 6;
-  const size_t n = size - 6;
-  bool big;
-  if (tiff[0] == 'I' && tiff[1] == 'I') {
-    big = false;
-  } else if (tiff[0] == 'M' && tiff[1] == 'M') {
-    big = true;
-  } else {
-    return 0;
-  }
-  if (Read(tiff + 2, 2, big) != 42) return 0;
-  const uint32_t ifd = Read(tiff + 4, 4, big);
-  if (ifd > n || n - ifd < 2) return 0;
-  const uint32_t entries = Read(tiff + ifd, 2, big);
-  // Each entry's 12 bytes lie inside the segment, or the list is bad.
-  if ((n - ifd - 2) / 12 < entries) return 0;
-  for (uint32_t i = 0; i < entries; ++i) {
-    const unsigned char *e = tiff + ifd + 2 + size_t{12} * i;
-    if (Read(e, 2, big) != 0x0112) continue;
-    // SHORT, one value, held in the entry itself.
-    if (Read(e + 2, 2, big) != 3 || Read(e + 4, 4, big) != 1) return 0;
-    const uint32_t v = Read(e + 8, 2, big);
-    return v >= 1 && v <= 8 ? static_cast<int>(v) : 0;
-  }
-  return 0;
+  bool big = false;
+  const size_t at = OrientationAt(data + 6, size - 6, &big);
+  if (at == 0) return 0;
+  const uint32_t v = Read(data + 6 + at, 2, big);
+  return v >= 1 && v <= 8 ? static_cast<int>(v) : 0;
+}
+
+void ClearExifOrientation(std::vector<unsigned char> *tiff) {
+  bool big = false;
+  const size_t at = OrientationAt(tiff->data(), tiff->size(), &big);
+  if (at == 0) return;
+  (*tiff)[at] = big ? 0 : 1;
+  (*tiff)[at + 1] = big ? 1 : 0;
 }
 
 void ApplyOrientation(int orientation, Image *image) {
@@ -386,6 +670,14 @@ DecoderResult OpenJpeg(ByteSource *source, const std::string &name,
   *error = decoder->Open(limits);
   if (!error->empty()) return nullptr;
   return decoder;
+}
+
+std::unique_ptr<RowEncoder> JpegEncoder(int width, int height, int channels,
+                                        const EncodeOptions &options,
+                                        ByteSink *sink,
+                                        const std::string &name) {
+  return std::make_unique<JpegRowEncoder>(width, height, channels, options,
+                                          sink, name);
 }
 
 }  // namespace mirel::host

@@ -81,7 +81,16 @@ class PngDecoder final : public RowDecoder {
     const bool gama = !srgb && spng_get_gama(ctx_.get(), &gamma) == 0 &&
                       gamma > 0.0 && std::isfinite(gamma);
     spng_iccp iccp{};
-    if (!srgb && spng_get_iccp(ctx_.get(), &iccp) == 0) {
+    const bool has_iccp = spng_get_iccp(ctx_.get(), &iccp) == 0;
+    if (has_iccp) {
+      info_.icc_profile.assign(iccp.profile, iccp.profile + iccp.profile_len);
+    }
+    // Only an eXIf before the image data is known here, before the rows.
+    spng_exif exif{};
+    if (spng_get_exif(ctx_.get(), &exif) == 0) {
+      info_.exif.assign(exif.data, exif.data + exif.length);
+    }
+    if (!srgb && has_iccp) {
       info_.warnings.push_back(
           name_ + ": its colour profile (iCCP \"" + iccp.profile_name +
           "\") is not applied; read as " +
@@ -112,10 +121,13 @@ class PngDecoder final : public RowDecoder {
     info_.had_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                       ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
                       spng_get_trns(ctx_.get(), &trns) == 0;
+    info_.grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                 ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
     info_.whole = interlaced;
     if (interlaced) {
       whole_.resize(bytes);
       err = spng_decode_image(ctx_.get(), whole_.data(), whole_.size(), fmt, 0);
+      if (err == 0) err = ReadToEnd();
       if (err != 0) return Failed(err);
       ctx_.reset();
       return {};
@@ -138,9 +150,13 @@ class PngDecoder final : public RowDecoder {
       } else {
         if (y + i != next_row_) return Say("rows read out of order");
         const int err = spng_decode_row(ctx_.get(), row_.data(), row_.size());
-        // SPNG_EOI comes with the last row, which it has decoded.
-        if (err != 0 && !(err == SPNG_EOI && next_row_ == info_.height - 1)) {
-          return Failed(err);
+        // SPNG_EOI comes with the last row, which it has decoded; the file
+        // is whole only once the rest of it reads.
+        const bool last = err == SPNG_EOI && next_row_ == info_.height - 1;
+        if (err != 0 && !last) return Failed(err);
+        if (last) {
+          const int end = ReadToEnd();
+          if (end != 0) return Failed(end);
         }
         ++next_row_;
         bytes = row_.data();
@@ -151,6 +167,10 @@ class PngDecoder final : public RowDecoder {
   }
 
  private:
+  // libspng stops once it has the rows: the last IDAT's CRC and the chunks
+  // after it, to IEND, are read only when asked for.
+  int ReadToEnd() { return spng_decode_chunks(ctx_.get()); }
+
   static int ReadFn(spng_ctx *, void *user, void *dst, size_t n) {
     auto *self = static_cast<PngDecoder *>(user);
     if (self->reader_.Read(dst, n) == n) return 0;

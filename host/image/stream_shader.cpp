@@ -54,7 +54,7 @@ class Pipeline {
         shaded_(static_cast<size_t>(bands_), 0) {}
 
   // Returns the first error of any stage, empty when every band is written.
-  std::string Run(size_t *non_finite) {
+  std::string Run(ShadeFileResult *counts) {
     std::vector<std::thread> threads;
     if (!decoder_->concurrent())
       threads.emplace_back([this] { Guard([this] { ReadAll(); }); });
@@ -64,7 +64,10 @@ class Pipeline {
     threads.emplace_back([this] { Guard([this] { WriteAll(); }); });
     Report();
     for (auto &t : threads) t.join();
-    *non_finite = non_finite_;
+    counts->non_finite = non_finite_;
+    counts->above_one = above_one_;
+    counts->below_zero = below_zero_;
+    counts->translucent = translucent_;
     return error_;
   }
 
@@ -128,7 +131,7 @@ class Pipeline {
 
   void Shade() {
     const bool concurrent = decoder_->concurrent();
-    size_t non_finite = 0;
+    size_t non_finite = 0, above_one = 0, below_zero = 0, translucent = 0;
     for (;;) {
       int k = 0;
       {
@@ -161,6 +164,9 @@ class Pipeline {
                               std::isfinite(p[2]) && std::isfinite(p[3])
                           ? 0
                           : 1;
+        above_one += p[0] > 1.0f || p[1] > 1.0f || p[2] > 1.0f ? 1 : 0;
+        below_zero += p[0] < 0.0f || p[1] < 0.0f || p[2] < 0.0f ? 1 : 0;
+        translucent += p[3] == 1.0f ? 0 : 1;
       }
       encoder_->Prepare(FirstRow(k), RowsOf(k), band.out.data(),
                         &band.prepared);
@@ -172,6 +178,9 @@ class Pipeline {
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     non_finite_ += non_finite;
+    above_one_ += above_one;
+    below_zero_ += below_zero;
+    translucent_ += translucent;
   }
 
   void WriteAll() {
@@ -260,7 +269,7 @@ class Pipeline {
   int written_ = 0;  // bands written
   std::vector<char> shaded_;
   int read_rows_ = 0, shaded_rows_ = 0, written_rows_ = 0;
-  size_t non_finite_ = 0;
+  size_t non_finite_ = 0, above_one_ = 0, below_zero_ = 0, translucent_ = 0;
 };
 
 }  // namespace
@@ -308,9 +317,12 @@ std::string Shade(ShaderShadeFn shade, RowDecoder *decoder, RowEncoder *encoder,
   result->threads = std::max(result->threads, workers);
   Pipeline pipeline(shade, decoder, encoder, options, band_rows, workers);
   const size_t told = info.warnings.size();
-  size_t non_finite = 0;
-  const std::string error = pipeline.Run(&non_finite);
-  result->non_finite += non_finite;
+  ShadeFileResult counts;
+  const std::string error = pipeline.Run(&counts);
+  result->non_finite += counts.non_finite;
+  result->above_one += counts.above_one;
+  result->below_zero += counts.below_zero;
+  result->translucent += counts.translucent;
   result->warnings.insert(
       result->warnings.end(),
       info.warnings.begin() + static_cast<std::ptrdiff_t>(told),
@@ -398,7 +410,12 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   FileSink sink(out.get());
   EncodeOptions encode;
   encode.threads = options.shading.threads;
+  encode.quality = options.quality;
   encode.input = &info;
+  // A grey input through a grey filter is taken to stay grey: a module
+  // that colours it anyway loses its colour in a grey output.
+  const float *filter = options.shading.filter;
+  encode.grey = info.grey && filter[0] == filter[1] && filter[1] == filter[2];
   encode.compression = options.compression;
   encode.has_data_type =
       options.has_data_type || format == ImageFormat::kExrHalf;

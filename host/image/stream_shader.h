@@ -30,6 +30,7 @@ struct ShadeFileOptions {
   ShadeImageOptions shading;
   ImageFormat format = ImageFormat::kNone;  // kNone: by the output's name
   int band_rows = 0;                        // 0: chosen by the width
+  int quality = kDefaultJpegQuality;        // a JPEG output's
   // What the output keeps of the input unless told: "" and false keep.
   std::string compression;
   bool has_data_type = false;
@@ -49,6 +50,9 @@ struct ShadeFileResult {
   size_t pixels = 0;      // of every part
   unsigned threads = 0;   // workers that shaded
   size_t non_finite = 0;  // pixels with a NaN or infinite colour or alpha
+  // Pixels with a colour value above 1, and below 0 (either may be
+  // infinite; NaN is neither); pixels whose alpha is not 1 (NaN too).
+  size_t above_one = 0, below_zero = 0, translucent = 0;
   // What the decoder found to warn of while reading rows, after `opened`.
   std::vector<std::string> warnings;
 };

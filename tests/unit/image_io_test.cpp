@@ -639,5 +639,146 @@ TEST(ImageIo, DecodesAgreeWithTheLibrariesOwnTools) {
 }
 #endif
 
+// A JPEG's markers before its first scan whose code is `code`: their bodies.
+std::vector<Bytes> JpegMarkers(const Bytes &jpeg, int code) {
+  std::vector<Bytes> out;
+  size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xff && jpeg[i + 1] != 0xda) {
+    const size_t n = size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+    if (n < 2 || i + 2 + n > jpeg.size()) break;
+    const auto body = jpeg.begin() + static_cast<std::ptrdiff_t>(i + 4);
+    if (jpeg[i + 1] == code) {
+      out.emplace_back(body, body + static_cast<std::ptrdiff_t>(n - 2));
+    }
+    i += 2 + n;
+  }
+  return out;
+}
+
+int Srgb8(float linear) {
+  const float v = host::LinearToSrgb(linear);
+  return !(v > 0.0f) ? 0
+         : v >= 1.0f ? 255
+                     : static_cast<int>(std::lround(v * 255.0f));
+}
+
+// JPEGs written from PNG and JPEG inputs, RGB and grey, at low, high and
+// full quality: baseline, subsampled as said, quantised as the quality
+// asks; read back, by this reader and by djpeg alike, within what the
+// quality loses of the 8-bit sRGB values written.
+TEST(ImageIo, JpegWritesReadBackCloseToWhatWasWritten) {
+  // Smooth colour and a hard edge, and a value past 1 and one below 0,
+  // which are written clamped.
+  host::Image made;
+  made.width = 61, made.height = 37, made.channels = 3;
+  for (int y = 0; y < made.height; ++y) {
+    for (int x = 0; x < made.width; ++x) {
+      made.pixels.push_back(static_cast<float>(x) / 60.0f);
+      made.pixels.push_back(x < 30 ? 0.1f : 0.8f);
+      made.pixels.push_back(x == y       ? 2.0f
+                            : x == y + 1 ? -1.0f
+                                         : static_cast<float>(y) / 40.0f);
+    }
+  }
+  const struct {
+    const char *file;  // in the corpus, or null for `made`
+    int quality;
+    bool grey;
+    int dc_step;   // the first luminance quantiser step
+    int sampling;  // the first component's factors, as the frame says
+    double min_psnr;
+    int max_error;
+  } cases[] = {
+      // The one-pixel diagonal of blue is lost to 4:2:0 at quality 50.
+      {nullptr, 50, false, 16, 0x22, 22.0, 230},
+      {nullptr, 95, false, 2, 0x11, 40.0, 20},
+      {nullptr, 100, false, 1, 0x11, 50.0, 5},
+      {"rgb8.png", 95, false, 2, 0x11, 36.5, 20},
+      {"baseline.jpg", 50, false, 16, 0x22, 23.5, 90},
+      {"grey.jpg", 95, true, 2, 0x11, 48.0, 6},
+      {"grey.jpg", 50, true, 16, 0x11, 30.5, 45},
+  };
+  for (const auto &c : cases) {
+    const std::string what = std::string(c.file != nullptr ? c.file : "made") +
+                             " at quality " + std::to_string(c.quality);
+    SCOPED_TRACE(what);
+    host::Image source = made;
+    host::RowImageInfo info;
+    if (c.file != nullptr) {
+      const Bytes file = Load(c.file);
+      host::MemorySource in(file.data(), file.size());
+      std::string error;
+      host::DecoderResult decoder = host::OpenImage(&in, c.file, {}, &error);
+      ASSERT_TRUE(decoder) << error;
+      info = decoder->info();
+      const host::ImageResult read = host::ReadAllRows(std::move(decoder), "");
+      ASSERT_TRUE(read.ok) << read.error;
+      source = read.image;
+    }
+    ASSERT_EQ(c.grey, info.grey);
+    host::EncodeOptions options;
+    options.quality = c.quality;
+    options.grey = info.grey;
+    Bytes jpeg;
+    host::MemorySink sink(&jpeg);
+    const std::unique_ptr<host::RowEncoder> encoder =
+        host::MakeEncoder(host::ImageFormat::kJpeg, source.width, source.height,
+                          source.channels, &sink, "out", options);
+    ASSERT_EQ("", host::WriteAllRows(encoder.get(), source));
+
+    const std::vector<Bytes> sof = JpegMarkers(jpeg, 0xc0);  // baseline
+    ASSERT_EQ(1u, sof.size());
+    EXPECT_EQ(c.grey ? 1 : 3, sof[0][5]);
+    EXPECT_EQ(c.sampling, sof[0][7]);
+    const std::vector<Bytes> dqt = JpegMarkers(jpeg, 0xdb);
+    ASSERT_FALSE(dqt.empty());
+    EXPECT_EQ(c.dc_step, dqt[0][1]);
+
+    const host::ImageResult back = Decode(jpeg);
+    ASSERT_TRUE(back.ok) << back.error;
+    ASSERT_EQ(source.width, back.image.width);
+    ASSERT_EQ(source.height, back.image.height);
+    double squares = 0;
+    int worst = 0;
+    const size_t n = static_cast<size_t>(source.width) * source.height;
+    for (size_t i = 0; i < n; ++i) {
+      const float *p = &source.pixels[i * source.channels];
+      for (size_t k = 0; k < 3; ++k) {
+        const int want =
+            c.grey ? Srgb8(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2])
+                   : Srgb8(p[k]);
+        const int got = Srgb8(back.image.pixels[i * 3 + k]);
+        squares += static_cast<double>((got - want) * (got - want));
+        worst = std::max(worst, std::abs(got - want));
+      }
+    }
+    const double mse = squares / static_cast<double>(n * 3);
+    const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GE(psnr, c.min_psnr);
+    EXPECT_LE(worst, c.max_error);
+#if defined(MIREL_DJPEG)
+    const fs::path path = fs::temp_directory_path() /
+                          ("mirel-jpeg-write-" + std::to_string(c.quality) +
+                           (c.file != nullptr ? c.file : "made.jpg"));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(jpeg.data()),
+               static_cast<std::streamsize>(jpeg.size()));
+    const Pnm theirs =
+        RunPnm(std::string(MIREL_DJPEG) + " -pnm '" + path.u8string() + "'");
+    fs::remove(path);
+    ASSERT_EQ(source.width, theirs.width);
+    ASSERT_EQ(c.grey ? 1 : 3, theirs.channels);
+    int differ = 0;
+    for (size_t i = 0; i < n * 3; ++i) {
+      const int w = theirs.values[c.grey ? i / 3 : i];
+      if (Srgb8(back.image.pixels[i]) != w && differ++ < 3) {
+        ADD_FAILURE() << "value " << i << ": " << Srgb8(back.image.pixels[i])
+                      << ", djpeg gives " << w;
+      }
+    }
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace mirel::test

@@ -156,8 +156,7 @@ TEST_F(ShaderHostExrTest, WhatAnOutputCannotHoldIsNamedInOneWarning) {
     const char *says;  // "" for no such line
   } cases[] = {
       {"image/window-offset.exr", "out.png",
-       "window-offset.exr has: the data window's place in the display "
-       "window"},
+       "the data window's place in the display window"},
       {"image/window-offset.exr", "out.exr", ""},
       {"image/rgba-half-piz.exr", "out.exr", ""},
       {"image/multi-part.exr", "out.exr", ""},
@@ -197,7 +196,7 @@ TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
       {"unknown format",
        {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format",
         "tiff"},
-       "--output-format takes one of png, hdr, pfm, exr, exr-half"},
+       "--output-format takes one of png, jpeg, hdr, pfm, exr, exr-half"},
       {"format given twice",
        {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format", "exr",
         "--output-format", "png"},

@@ -362,6 +362,12 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   WriteBytes("good.png", png);
   WriteBytes("truncated.png", std::vector<unsigned char>(
                                   png.data(), png.data() + png.size() / 2));
+  // Cut after the last IDAT's data: all rows are there, the file is not.
+  // The 12 bytes of IEND end every PNG written here.
+  WriteBytes("idat-crc-cut.png",
+             std::vector<unsigned char>(png.begin(), png.end() - 12 - 2));
+  WriteBytes("no-iend.png",
+             std::vector<unsigned char>(png.begin(), png.end() - 12));
   std::ifstream jpeg_file(fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" /
                               "image" / "baseline.jpg",
                           std::ios::binary);
@@ -426,6 +432,12 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"input truncated",
      {"shade", mod, "@truncated.png", "@out.png"},
      "truncated.png: truncated or corrupt PNG (libspng: "},
+    {"PNG cut in its last IDAT's CRC",
+     {"shade", mod, "@idat-crc-cut.png", "@out.png"},
+     "idat-crc-cut.png: truncated or corrupt PNG (libspng: "},
+    {"PNG without IEND",
+     {"shade", mod, "@no-iend.png", "@out.png"},
+     "no-iend.png: truncated or corrupt PNG (libspng: "},
     {"JPEG input truncated",
      {"shade", mod, "@truncated.jpg", "@out.png"},
      "truncated.jpg: truncated or corrupt JPEG (libjpeg-turbo: "},
@@ -477,6 +489,12 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"alpha not a number",
      {"shade", mod, "@good.png", "@out.png", "--alpha", "half"},
      "usage: shader-host shade"},
+    {"JPEG quality 0",
+     {"shade", mod, "@good.png", "@out.jpg", "--quality", "0"},
+     "--quality takes a whole number from 1 to 100"},
+    {"JPEG quality past 100",
+     {"shade", mod, "@good.png", "@out.jpg", "--quality", "101"},
+     "--quality takes a whole number from 1 to 100"},
     {"zero threads",
      {"shade", mod, "@good.png", "@out.png", "--threads", "0"},
      "usage: shader-host shade"},
@@ -559,6 +577,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     EXPECT_NE(std::string::npos, r.output.find(c.says)) << c.what << "\n"
                                                         << r.output;
     EXPECT_FALSE(fs::exists(dir_ / "out.png")) << c.what << " left an OUTPUT";
+    EXPECT_FALSE(fs::exists(dir_ / "out.jpg")) << c.what << " left an OUTPUT";
   }
   // Nothing half-written beside the output either.
   for (const auto &entry : fs::directory_iterator(dir_)) {
@@ -607,11 +626,12 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
        nullptr,
        {}},
       {"one thread", {"--threads", "1"}, 3, {"with 1 thread in"}, nullptr, {}},
+      // PFM has no alpha: one that is not 1 is lost, and said.
       {"NaN products counted",
        {"--alpha", "nan"},
        3,
        {"128 non-finite"},
-       nullptr,
+       "out.pfm cannot hold: alpha\n",
        {}},
       // Its products are subnormal too: flushed to 0 anywhere on the way,
       // they would still be finite.
@@ -639,7 +659,9 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
     if (c.warns != nullptr) {
       EXPECT_NE(std::string::npos, r.errors.find(c.warns)) << c.what << "\n"
                                                            << r.errors;
-      EXPECT_NE(std::string::npos, r.errors.find("rgba.png")) << r.errors;
+      if (c.channels == 4) {
+        EXPECT_NE(std::string::npos, r.errors.find("rgba.png")) << r.errors;
+      }
     } else {
       EXPECT_EQ("", r.errors) << c.what;
     }
@@ -657,6 +679,87 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
             << c.what << ": value " << i << " of " << rgb.image.pixels[i]
             << ", got " << out.image.pixels[i] << ", want " << want;
       }
+    }
+  }
+}
+
+// What the output cannot hold is named in one line, only when something is
+// lost: the module's alpha where it is not 1, values it made outside 0..1,
+// an input's Exif or profile; everything, for a format that keeps it.
+TEST_F(ShaderHostTest, OneLineNamesWhatTheOutputCannotHold) {
+  WriteBytes("rgb.png", SmallPng(8, 16, 3));
+  const std::string corpus =
+      (fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "image").u8string();
+  const std::string iccp = corpus + "/iccp.png";
+  const std::string exif = corpus + "/exif-orientation-6.jpg";
+  const struct {
+    const char *what;
+    std::string input;
+    const char *output;
+    std::vector<std::string> options;
+    const char *lost;  // after "OUTPUT cannot hold: ", or null for no line
+  } cases[] = {
+      {"all of it into JPEG", Path("rgb.png"), "out.jpg", {}, nullptr},
+      {"alpha into JPEG",
+       Path("rgb.png"),
+       "out.jpg",
+       {"--alpha", "0.5"},
+       "alpha"},
+      {"alpha into HDR", Path("rgb.png"), "out.hdr", {"--alpha", "0"}, "alpha"},
+      {"alpha into PNG",
+       Path("rgb.png"),
+       "out.png",
+       {"--alpha", "0.5"},
+       nullptr},
+      {"above 1 into PNG",
+       Path("rgb.png"),
+       "out.png",
+       {"--filter", "3,1,1"},
+       "values above 1"},
+      {"above 1 into HDR",
+       Path("rgb.png"),
+       "out.hdr",
+       {"--filter", "3,1,1"},
+       nullptr},
+      {"below 0 into HDR",
+       Path("rgb.png"),
+       "out.hdr",
+       {"--filter", "1,-1,1"},
+       "values below 0"},
+      {"below 0 into PFM",
+       Path("rgb.png"),
+       "out.pfm",
+       {"--filter", "1,-1,1"},
+       nullptr},
+      {"profile into PNG", iccp, "out.png", {}, "an ICC profile"},
+      {"profile into JPEG", iccp, "out.jpg", {}, nullptr},
+      {"Exif into OpenEXR", exif, "out.exr", {}, "Exif"},
+      {"everything into JPEG",
+       exif,
+       "out.jpg",
+       {"--alpha", "2", "--filter", "-1,9,1"},
+       "alpha, values above 1, values below 0"},
+      {"everything into PFM",
+       iccp,
+       "out.pfm",
+       {"--alpha", "2", "--filter", "-1,9,1"},
+       "alpha, an ICC profile"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"shade", ModulePath(), c.input,
+                                     Path(c.output)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun r = RunShaderHost(args, dir_.u8string(), true);
+    EXPECT_EQ(0, r.exit_code) << r.output << r.errors;
+    const std::string line = "shader-host: warning: " + Path(c.output) +
+                             " cannot hold: " + (c.lost ? c.lost : "") + "\n";
+    const size_t at = r.errors.find("cannot hold");
+    if (c.lost == nullptr) {
+      EXPECT_EQ(std::string::npos, at) << r.errors;
+    } else {
+      EXPECT_NE(std::string::npos, r.errors.find(line)) << r.errors;
+      EXPECT_EQ(at, r.errors.rfind("cannot hold")) << r.errors;
     }
   }
 }

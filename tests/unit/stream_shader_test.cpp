@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -22,6 +24,8 @@
 #include <sys/resource.h>
 #endif
 
+#include "byte_stream.h"
+#include "image_codecs.h"
 #include "image_io.h"
 #include "image_shader.h"
 #include "module_under_test.h"
@@ -72,6 +76,30 @@ host::Image Gradient(int w, int h) {
     }
   }
   return image;
+}
+
+// What `file` tells an encoder, as ShadeFile hands it on.
+host::RowImageInfo InfoOf(const fs::path &file) {
+  const Bytes bytes = Contents(file);
+  host::MemorySource source(bytes.data(), bytes.size());
+  std::string error;
+  const host::DecoderResult decoder =
+      host::OpenImage(&source, "in", {}, &error);
+  EXPECT_TRUE(decoder) << error;
+  return decoder ? decoder->info() : host::RowImageInfo();
+}
+
+// The whole image encoded at once, carrying `input`'s Exif and profile.
+Bytes EncodeWhole(host::ImageFormat format, const host::Image &image,
+                  const host::RowImageInfo &input) {
+  Bytes out;
+  host::MemorySink sink(&out);
+  host::EncodeOptions options;
+  options.input = &input;
+  const std::unique_ptr<host::RowEncoder> encoder = host::MakeEncoder(
+      format, image.width, image.height, image.channels, &sink, "out", options);
+  EXPECT_EQ("", host::WriteAllRows(encoder.get(), image));
+  return out;
 }
 
 class StreamShaderTest : public ::testing::Test {
@@ -141,17 +169,18 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
     inputs.push_back(kCorpus / fs::u8path(sample));
   }
   const host::ImageFormat outputs[] = {
-      host::ImageFormat::kPng, host::ImageFormat::kHdr, host::ImageFormat::kPfm,
+      host::ImageFormat::kPng, host::ImageFormat::kJpeg,
+      host::ImageFormat::kHdr, host::ImageFormat::kPfm,
       host::ImageFormat::kExr, host::ImageFormat::kExrHalf};
   for (const fs::path &input : inputs) {
     const host::ImageResult read = host::ReadImage(input.u8string());
     ASSERT_TRUE(read.ok) << read.error;
+    const host::RowImageInfo info = InfoOf(input);
     for (const host::ImageFormat format : outputs) {
       const host::ShadeFileOptions whole_options = Options(format, 1, 0);
       const host::Image shaded =
           host::ShadeImage(MultiplyShade, read.image, whole_options.shading);
-      Bytes expected;
-      ASSERT_TRUE(host::EncodeImage(format, shaded, &expected));
+      Bytes expected = EncodeWhole(format, shaded, info);
       // OpenEXR into OpenEXR keeps the input's description, which a whole
       // image does not carry: there the one band of every row, on one
       // thread, is what the others must give.
@@ -238,6 +267,126 @@ TEST_F(StreamShaderTest, WarningsFoundInTheRowsAreKept) {
       << r.warnings[0];
 }
 
+// A JPEG's markers before its first scan: each one's code and body.
+std::vector<std::pair<int, Bytes>> Markers(const Bytes &jpeg) {
+  std::vector<std::pair<int, Bytes>> out;
+  size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xff && jpeg[i + 1] != 0xda) {
+    const size_t n = size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+    if (n < 2 || i + 2 + n > jpeg.size()) break;
+    out.emplace_back(jpeg[i + 1],
+                     Bytes(jpeg.begin() + static_cast<long>(i + 4),
+                           jpeg.begin() + static_cast<long>(i + 2 + n)));
+    i += 2 + n;
+  }
+  return out;
+}
+
+// The bodies of the markers `code` after their `prefix`, in order.
+std::vector<Bytes> Bodies(const Bytes &jpeg, int code, const Bytes &prefix) {
+  std::vector<Bytes> out;
+  for (const auto &m : Markers(jpeg)) {
+    if (m.first == code && m.second.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), m.second.begin())) {
+      out.emplace_back(m.second.begin() + static_cast<long>(prefix.size()),
+                       m.second.end());
+    }
+  }
+  return out;
+}
+
+const Bytes kExifPrefix = {'E', 'x', 'i', 'f', 0, 0};
+const Bytes kIccPrefix = {'I', 'C', 'C', '_', 'P', 'R',
+                          'O', 'F', 'I', 'L', 'E', 0};
+
+// The profile the APP2 chunks of `jpeg` hold, checking their numbering:
+// 1 to n, each of n, none longer than a marker allows.
+Bytes IccOf(const Bytes &jpeg) {
+  Bytes profile;
+  const std::vector<Bytes> chunks = Bodies(jpeg, 0xe2, kIccPrefix);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    EXPECT_EQ(k + 1, chunks[k][0]);
+    EXPECT_EQ(chunks.size(), chunks[k][1]);
+    EXPECT_LE(chunks[k].size() - 2, 65519u);
+    profile.insert(profile.end(), chunks[k].begin() + 2, chunks[k].end());
+  }
+  return profile;
+}
+
+// A JPEG output carries the input's Exif, its orientation made 1 and
+// nothing else changed, and its ICC profile byte for byte, from a PNG or
+// a JPEG, in one chunk or several; it is grey just when a grey input goes
+// through a grey filter.
+TEST_F(StreamShaderTest, AJpegOutputKeepsTheInputsExifAndProfile) {
+  const fs::path turned = kCorpus / "image" / "exif-orientation-6.jpg";
+  const fs::path iccp = kCorpus / "image" / "iccp.png";
+  // A JPEG with a profile of three chunks, made by the encoder from a
+  // description that has one.
+  host::RowImageInfo big;
+  for (int i = 0; i < 150000; ++i) {
+    big.icc_profile.push_back(static_cast<unsigned char>(i * 7 % 251));
+  }
+  Put(Path("big-icc.jpg"),
+      EncodeWhole(host::ImageFormat::kJpeg, Gradient(8, 8), big));
+  ASSERT_FALSE(InfoOf(iccp).icc_profile.empty());
+  const struct {
+    const char *what;
+    fs::path input;
+    float filter[3];
+    int orientation_at;  // where in the Exif the orientation lies, or -1
+    int components;
+  } cases[] = {
+      {"turned JPEG", turned, {0.5f, 2.0f, 1.0f}, 18, 3},
+      {"PNG with a profile", iccp, {1.0f, 1.0f, 1.0f}, -1, 3},
+      {"JPEG with a long profile", Path("big-icc.jpg"), {1, 1, 1}, -1, 3},
+      {"grey JPEG, grey filter",
+       kCorpus / "image" / "grey.jpg",
+       {2, 2, 2},
+       -1,
+       1},
+      {"grey JPEG, colour filter",
+       kCorpus / "image" / "grey.jpg",
+       {1, 2, 2},
+       -1,
+       3},
+      {"grey PNG", kCorpus / "image" / "grey-alpha.png", {1, 1, 1}, -1, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    host::ShadeFileOptions options = Options(host::ImageFormat::kJpeg, 3, 2);
+    std::copy(c.filter, c.filter + 3, options.shading.filter);
+    const fs::path out = Path("out.jpg");
+    const host::ShadeFileResult r = host::ShadeFile(
+        MultiplyShade, c.input.u8string(), out.u8string(), options);
+    ASSERT_EQ("", r.error);
+    const Bytes in = Contents(c.input), got = Contents(out);
+    const host::RowImageInfo info = InfoOf(c.input);
+    // A JPEG's profile as its chunks hold it; a PNG's as libspng gave it.
+    const Bytes want_icc =
+        c.input.extension() == ".jpg" ? IccOf(in) : info.icc_profile;
+    EXPECT_TRUE(IccOf(got) == want_icc);
+    const std::vector<Bytes> exif = Bodies(got, 0xe1, kExifPrefix);
+    if (c.orientation_at < 0) {
+      EXPECT_TRUE(info.exif.empty() ? exif.empty() : exif.size() == 1);
+    } else {
+      const std::vector<Bytes> was = Bodies(in, 0xe1, kExifPrefix);
+      ASSERT_EQ(1u, was.size());
+      ASSERT_EQ(1u, exif.size());
+      Bytes want = was[0];
+      // Big-endian: the SHORT 6 becomes 1.
+      ASSERT_EQ(6, want[static_cast<size_t>(c.orientation_at) + 1]);
+      want[static_cast<size_t>(c.orientation_at) + 1] = 1;
+      EXPECT_TRUE(exif[0] == want);
+    }
+    // The frame header says how many components.
+    const std::vector<Bytes> sof = Bodies(got, 0xc0, {});
+    ASSERT_EQ(1u, sof.size());
+    EXPECT_EQ(c.components, sof[0][5]);
+  }
+  EXPECT_EQ(150000u, IccOf(Contents(Path("big-icc.jpg"))).size());
+  EXPECT_EQ(3u, Bodies(Contents(Path("big-icc.jpg")), 0xe2, kIccPrefix).size());
+}
+
 // A Radiance file whose scanlines stop half way, though its header and its
 // size promise them all: found only once the rows before are shaded.
 Bytes HdrCutShort() {
@@ -280,7 +429,7 @@ TEST_F(StreamShaderTest, AFullDiskHalfWayLeavesNothingBehind) {
   small.rlim_cur = 50000;
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
   std::vector<std::string> errors;
-  for (const char *name : {"new.pfm", "old.hdr"}) {
+  for (const char *name : {"new.pfm", "new.jpg", "old.hdr"}) {
     const host::ImageFormat format = host::ImageFormatOfPath(name);
     errors.push_back(host::ShadeFile(MultiplyShade, Path("in.pfm").u8string(),
                                      Path(name).u8string(),
