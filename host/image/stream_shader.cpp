@@ -318,7 +318,7 @@ std::string Shade(ShaderShadeFn shade, RowDecoder *decoder, RowEncoder *encoder,
   Pipeline pipeline(shade, decoder, encoder, options, band_rows, workers);
   const size_t told = info.warnings.size();
   ShadeFileResult counts;
-  const std::string error = pipeline.Run(&counts);
+  std::string error = pipeline.Run(&counts);
   result->non_finite += counts.non_finite;
   result->above_one += counts.above_one;
   result->below_zero += counts.below_zero;

@@ -303,7 +303,7 @@ TEST(ExrKeep, TheCompressionAndTypeAskedForTakeTheInputsPlace) {
     }
     // Depth and a normal, as floats from both files.
     for (const char *name : {"Z", "N.x"}) {
-      std::vector<float> a(64 * 160), b(64 * 160);
+      std::vector<float> a(size_t{64} * 160), b(size_t{64} * 160);
       Imf::FrameBuffer fa, fb;
       fa.insert(name, Imf::Slice::Make(Imf::FLOAT, a.data(), kData));
       fb.insert(name, Imf::Slice::Make(Imf::FLOAT, b.data(), kData));
@@ -335,7 +335,7 @@ TEST(ExrKeep, EveryPartComesBackEachShadedByItsOwnColour) {
                 {"diffuse.R", "diffuse.G", "diffuse.B", "Ci"},
                 Imf::RLE_COMPRESSION}};
   const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(31, 99));
-  const size_t pixels = 32 * 100;
+  const size_t pixels = size_t{32} * 100;
   std::vector<Imf::Header> headers;
   for (const auto &p : parts) {
     Imf::Header h(window, window, 1.0f, Imath::V2f(0, 0), 1.0f,
