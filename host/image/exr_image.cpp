@@ -263,11 +263,12 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
       }
     }
     // The library decodes a chunk (lines or a tile of every channel) into a
-    // buffer of its whole size; a tile's, as its description states it.
+    // buffer of its whole size, as the compression or the tile description
+    // states it, whatever the image's own height.
     const uint64_t chunk_bytes =
         tile_w != 0
             ? Times(Times(tile_w, tile_h), std::max<uint64_t>(pixel_bytes, 1))
-            : Times(width * std::min(chunk_lines, height), pixel_bytes);
+            : Times(width * chunk_lines, pixel_bytes);
     if (chunk_bytes > kMaxChunkBytes) {
       return "blocks of " + std::to_string(chunk_bytes) +
              " bytes, more than the " + std::to_string(kMaxChunkBytes) +
