@@ -127,8 +127,7 @@ class HdrReader final : public RowDecoder {
       : source_(source),
         name_(std::move(name)),
         at_(at),
-        right_to_left_(right_to_left),
-        rgbe_(w * 4) {
+        right_to_left_(right_to_left) {
     info_.width = static_cast<int>(w);
     info_.height = static_cast<int>(h);
     info_.channels = 3;
@@ -143,6 +142,9 @@ class HdrReader final : public RowDecoder {
   std::string Read(int y, int rows, float *pixels) override {
     const size_t w = static_cast<size_t>(info_.width);
     const uint64_t most = MostScanlineBytes(w);
+    // Sized at the first row, not at Open: what a header says is held to
+    // the pixels only once they are read.
+    rgbe_.resize(w * 4);
     for (int r = 0; r < rows; ++r) {
       if (view_.size() - used_ < most &&
           view_start_ + view_.size() < source_->size()) {
