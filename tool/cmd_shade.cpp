@@ -55,7 +55,7 @@ host::ImageFormat OutputFormat(host::ImageFormat asked,
 
 std::string UnknownFormat(const std::string &path) {
   return path +
-         ": unknown output format (use .png, .hdr, .pfm or .exr, or "
+         ": unknown output format (use .png, .hdr, .pfm, .exr or .tif, or "
          "--output-format " +
          host::ImageFormatNames() + ")";
 }

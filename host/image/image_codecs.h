@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,20 @@ struct DecodeLimits {
   unsigned threads = 0;
 };
 
+// How a TIFF lays out its first image, so that a TIFF written from it can be
+// laid out the same. Values are libtiff's tag values.
+struct TiffLayout {
+  int bits = 32;            // 8 or 16 (unsigned, sRGB) or 32 (float, linear)
+  bool grey = false;        // one colour sample, else RGB
+  bool alpha = true;        // an alpha sample follows the colour
+  bool associated = false;  // the alpha is associated (premultiplied)
+  int tile_width = 0;       // 0: strips
+  int tile_height = 0;
+  int rows_per_strip = 0;  // 0: chosen by the width
+  int compression = 8;     // 1 none, 5 LZW, 8 Deflate, 32773 PackBits
+  int predictor = 1;       // 1 none, 2 horizontal, 3 floating point
+};
+
 struct RowImageInfo {
   int width = 0;
   int height = 0;
@@ -35,6 +50,8 @@ struct RowImageInfo {
   bool had_alpha = false;  // the file has alpha (given by Read only with 4)
   bool whole = false;      // the decoder holds the whole image in memory
   std::vector<std::string> warnings;  // as ImageResult's
+  // A TIFF input's layout, which a TIFF output keeps; unset for others.
+  std::optional<TiffLayout> tiff;
 };
 
 // An image being read, rows top first, as linear light.
@@ -88,6 +105,11 @@ DecoderResult OpenPfm(ByteSource *source, const std::string &name,
 // Scanline files stream; tiled ones are read whole.
 DecoderResult OpenExr(ByteSource *source, const std::string &name,
                       const DecodeLimits &limits, std::string *error);
+// libtiff, the first image of a classic TIFF: grey or RGB, with or without
+// alpha, 8/16-bit unsigned or 32-bit float, contiguous or planar. Strips
+// stream a strip at a time; tiled files are read whole.
+DecoderResult OpenTiff(ByteSource *source, const std::string &name,
+                       const DecodeLimits &limits, std::string *error);
 
 // Encoders of `channels` (3 or 4) floats a pixel into `sink`, which must
 // outlive them; `name` is for errors. One that needs to go back in the file
@@ -103,6 +125,12 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        bool half, ByteSink *sink,
                                        const std::string &name,
                                        unsigned threads);
+// Laid out as `layout` says; alpha only when it has alpha and `channels`
+// is 4.
+std::unique_ptr<RowEncoder> TiffEncoder(int width, int height, int channels,
+                                        const TiffLayout &layout,
+                                        ByteSink *sink,
+                                        const std::string &name);
 
 // The Exif orientation (1 to 8) an APP1 segment's body gives, or 0 when it
 // gives none or is malformed.
@@ -127,10 +155,13 @@ class WholeImageDecoder final : public RowDecoder {
 DecoderResult OpenImage(ByteSource *source, const std::string &name,
                         const DecodeLimits &limits, std::string *error);
 // The encoder for `format`, or null for kNone; `threads` as DecodeLimits'.
+// `input`, the image's source when it was a file, gives what an output of
+// its own format keeps of its layout (a TIFF's).
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
-                                        unsigned threads = 0);
+                                        unsigned threads = 0,
+                                        const RowImageInfo *input = nullptr);
 
 // Reads every row of an opened decoder into one image; with a null decoder,
 // the failure `error` says.

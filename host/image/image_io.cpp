@@ -130,14 +130,18 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
   }
   if (LooksLikePfm(head, size)) return OpenPfm(source, name, limits, error);
   if (IsExr(head, size)) return OpenExr(source, name, limits, error);
-  *error = name + ": not a PNG, JPEG, HDR, PFM or OpenEXR image";
+  if (starts("II*\0", 4) || starts("MM\0*", 4)) {
+    return OpenTiff(source, name, limits, error);
+  }
+  *error = name + ": not a PNG, JPEG, HDR, PFM, OpenEXR or TIFF image";
   return nullptr;
 }
 
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
-                                        unsigned threads) {
+                                        unsigned threads,
+                                        const RowImageInfo *input) {
   switch (format) {
     case ImageFormat::kPng:
       return PngEncoder(width, height, channels, sink, name);
@@ -149,6 +153,13 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
     case ImageFormat::kExrHalf:
       return ExrEncoder(width, height, channels,
                         format == ImageFormat::kExrHalf, sink, name, threads);
+    case ImageFormat::kTiff: {
+      // Another format's image: float, every value kept, as Deflate makes
+      // it small.
+      TiffLayout layout;
+      if (input != nullptr && input->tiff) layout = *input->tiff;
+      return TiffEncoder(width, height, channels, layout, sink, name);
+    }
     case ImageFormat::kNone: break;
   }
   return nullptr;
@@ -181,11 +192,10 @@ namespace {
 const struct {
   const char *name;
   ImageFormat format;
-} kFormats[] = {{"png", ImageFormat::kPng},
-                {"hdr", ImageFormat::kHdr},
-                {"pfm", ImageFormat::kPfm},
-                {"exr", ImageFormat::kExr},
-                {"exr-half", ImageFormat::kExrHalf}};
+} kFormats[] = {
+    {"png", ImageFormat::kPng},          {"hdr", ImageFormat::kHdr},
+    {"pfm", ImageFormat::kPfm},          {"exr", ImageFormat::kExr},
+    {"exr-half", ImageFormat::kExrHalf}, {"tiff", ImageFormat::kTiff}};
 
 }  // namespace
 
@@ -208,6 +218,7 @@ ImageFormat ImageFormatOfPath(const std::string &path) {
   const std::string ext = Extension(path);
   // exr-half is no extension: a half file is still .exr.
   if (ext.size() < 2 || ext == ".exr-half") return ImageFormat::kNone;
+  if (ext == ".tif") return ImageFormat::kTiff;
   return ImageFormatNamed(ext.substr(1));
 }
 
@@ -233,7 +244,8 @@ std::string WriteImage(const std::string &path, const Image &image,
                        ImageFormat format) {
   if (format == ImageFormat::kNone) format = ImageFormatOfPath(path);
   if (format == ImageFormat::kNone) {
-    return path + ": unknown output format (use .png, .hdr, .pfm or .exr)";
+    return path +
+           ": unknown output format (use .png, .hdr, .pfm, .exr or .tif)";
   }
   // Nothing is written that ReadImage would refuse.
   const size_t w = static_cast<size_t>(std::max(image.width, 0));

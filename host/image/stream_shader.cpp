@@ -317,9 +317,9 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
     result.error = error;
     return result;
   }
-  const bool goes_back = format == ImageFormat::kPfm ||
-                         format == ImageFormat::kExr ||
-                         format == ImageFormat::kExrHalf;
+  const bool goes_back =
+      format == ImageFormat::kPfm || format == ImageFormat::kExr ||
+      format == ImageFormat::kExrHalf || format == ImageFormat::kTiff;
   if (!out->seekable() && goes_back &&
       w > kMaxImagePixels / static_cast<size_t>(info.height)) {
     result.error =
@@ -332,7 +332,7 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   FileSink sink(out.get());
   const std::unique_ptr<RowEncoder> encoder =
       MakeEncoder(format, info.width, info.height, 4, &sink, output,
-                  options.shading.threads);
+                  options.shading.threads, &info);
   Pipeline pipeline(shade, decoder.get(), encoder.get(), options, band_rows,
                     result.threads);
   const size_t told = info.warnings.size();

@@ -224,7 +224,7 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
        "truncated (not every block of pixels is in the file)"},
       {"not an image at all",
        Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'E', 'X', 'R', '\n'},
-       "not a PNG, JPEG, HDR, PFM or OpenEXR image"},
+       "not a PNG, JPEG, HDR, PFM, OpenEXR or TIFF image"},
   };
   const fs::path dir = fs::u8path(BuildFile("exr-scratch"));
   fs::create_directories(dir);

@@ -431,7 +431,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
      "truncated.jpg: truncated or corrupt JPEG (libjpeg-turbo: "},
     {"input not an image",
      {"shade", mod, "@notes.png", "@out.png"},
-     "notes.png: not a PNG, JPEG, HDR, PFM or OpenEXR image"},
+     "notes.png: not a PNG, JPEG, HDR, PFM, OpenEXR or TIFF image"},
     {"input empty",
      {"shade", mod, "@empty.png", "@out.png"},
      "empty.png: empty file, not an image"},
