@@ -158,7 +158,16 @@ std::string CheckDirectory(ByteSource *source, size_t max_pixels,
         break;
       case TIFFTAG_BITSPERSAMPLE:
         // The first of them: held in the entry when there are two at most.
-        if (type == TIFF_SHORT && count >= 1 && count <= 2) d.bits = value;
+        if (type == TIFF_SHORT && count >= 1 && count <= 2) {
+          d.bits = value;
+        } else if (type == TIFF_SHORT && count > 2) {
+          unsigned char first[2];
+          if (source->ReadAt(value, first, 2, read_error) != 2) {
+            return std::string(kCorrupt) +
+                   " (its bits a sample are not in the file)";
+          }
+          d.bits = u16(first);
+        }
         break;
       case TIFFTAG_STRIPOFFSETS:
       case TIFFTAG_STRIPBYTECOUNTS:
@@ -593,10 +602,11 @@ toff_t SinkSeek(thandle_t h, toff_t offset, int whence) {
 
 toff_t SinkSize(thandle_t h) { return static_cast<SinkClient *>(h)->end; }
 
-uint16_t QuantiseTo(float v, float top) {
+// Rounded in double: a float product can round across the half-way mark.
+uint16_t QuantiseTo(float v, double top) {
   if (!(v > 0.0f)) return 0;  // NaN too
   if (v >= 1.0f) return static_cast<uint16_t>(top);
-  return static_cast<uint16_t>(std::lround(v * top));
+  return static_cast<uint16_t>(std::lround(static_cast<double>(v) * top));
 }
 
 // The strip rows a strip holds when the layout does not say: about 256 KiB.
@@ -713,11 +723,11 @@ class TiffRowEncoder final : public RowEncoder {
           std::memcpy(o + c * 4, &v, 4);
         } else if (layout_.bits == 16) {
           const uint16_t q =
-              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 65535.0f);
+              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 65535.0);
           std::memcpy(o + c * 2, &q, 2);
         } else {
           o[c] = static_cast<unsigned char>(
-              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 255.0f));
+              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 255.0));
         }
       }
     }

@@ -155,8 +155,8 @@ int main(int argc, char **argv) {
        true},
       {"palette.tif", "w", 8, kU, PHOTOMETRIC_PALETTE, 1, 0, kContig,
        COMPRESSION_NONE, 1, 0, false},
-      {"bilevel.tif", "w", 1, kU, PHOTOMETRIC_MINISWHITE, 1, 0, kContig,
-       COMPRESSION_PACKBITS, 1, 0, false},
+      {"bilevel.tif", "w", 1, kU, kGrey, 1, 0, kContig, COMPRESSION_PACKBITS, 1,
+       0, false},
   };
   for (const Seed &s : seeds) {
     if (!Write(argv[1], s)) {

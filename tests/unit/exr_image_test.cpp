@@ -347,7 +347,10 @@ TEST(ImageFormats, NamesAndExtensionsMeanTheSameWriters) {
       {"exr", ImageFormat::kExr, "a.Exr", ImageFormat::kExr},
       // Half is asked for by name: a half file is still .exr.
       {"exr-half", ImageFormat::kExrHalf, "a.exr-half", ImageFormat::kNone},
-      {"tiff", ImageFormat::kNone, "a.tiff", ImageFormat::kNone},
+      {"tiff", ImageFormat::kTiff, "a.tiff", ImageFormat::kTiff},
+      // .tif is an extension, not a name.
+      {"tif", ImageFormat::kNone, "a.TIF", ImageFormat::kTiff},
+      {"webp", ImageFormat::kNone, "a.webp", ImageFormat::kNone},
       {"EXR", ImageFormat::kNone, "dir.exr/a", ImageFormat::kNone},
   };
   for (const auto &c : cases) {

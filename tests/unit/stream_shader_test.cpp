@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include <sys/resource.h>
 #endif
 
+#include "byte_stream.h"
+#include "image_codecs.h"
 #include "image_io.h"
 #include "image_shader.h"
 #include "module_under_test.h"
@@ -124,34 +127,65 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
   } made[] = {{"made.png", host::ImageFormat::kPng},
               {"made.hdr", host::ImageFormat::kHdr},
               {"made.pfm", host::ImageFormat::kPfm},
-              {"made.exr", host::ImageFormat::kExr}};
+              {"made.exr", host::ImageFormat::kExr},
+              {"made.tif", host::ImageFormat::kTiff}};
   std::vector<fs::path> inputs;
   for (const auto &m : made) {
     ASSERT_EQ("", host::WriteImage(Path(m.name).u8string(), picture, m.format));
     inputs.push_back(Path(m.name));
   }
-  for (const char *sample :
-       {"image/rgb16.png", "image/interlaced.png", "image/palette.png",
-        "image/baseline.jpg", "image/progressive.jpg",
-        "image/exif-orientation-6.jpg", "image/grey.jpg", "hdr/rle.hdr",
-        "hdr/flat.hdr", "hdr/old-rle.hdr", "hdr/bottom-up-right-left.hdr",
-        "pfm/rgb-little.pfm", "pfm/grey-big.pfm", "image/rgba-half-piz.exr",
-        "image/tiled-rgba.exr", "image/window-offset.exr",
-        "image/grey-ya.exr"}) {
+  for (const char *sample : {"image/rgb16.png",
+                             "image/interlaced.png",
+                             "image/palette.png",
+                             "image/baseline.jpg",
+                             "image/progressive.jpg",
+                             "image/exif-orientation-6.jpg",
+                             "image/grey.jpg",
+                             "hdr/rle.hdr",
+                             "hdr/flat.hdr",
+                             "hdr/old-rle.hdr",
+                             "hdr/bottom-up-right-left.hdr",
+                             "pfm/rgb-little.pfm",
+                             "pfm/grey-big.pfm",
+                             "image/rgba-half-piz.exr",
+                             "image/tiled-rgba.exr",
+                             "image/window-offset.exr",
+                             "image/grey-ya.exr",
+                             "tiff/grey-alpha16-lzw.tif",
+                             "tiff/rgb8-packbits-big-endian.tif",
+                             "tiff/rgba16-deflate-tiled-big-endian.tif",
+                             "tiff/rgb16-planar.tif",
+                             "tiff/rgb-float-lzw-tiled.tif"}) {
     inputs.push_back(kCorpus / fs::u8path(sample));
   }
   const host::ImageFormat outputs[] = {
-      host::ImageFormat::kPng, host::ImageFormat::kHdr, host::ImageFormat::kPfm,
-      host::ImageFormat::kExr, host::ImageFormat::kExrHalf};
+      host::ImageFormat::kPng,     host::ImageFormat::kHdr,
+      host::ImageFormat::kPfm,     host::ImageFormat::kExr,
+      host::ImageFormat::kExrHalf, host::ImageFormat::kTiff};
   for (const fs::path &input : inputs) {
     const host::ImageResult read = host::ReadImage(input.u8string());
     ASSERT_TRUE(read.ok) << read.error;
+    // What an output of the input's own format keeps of it (a TIFF's
+    // layout).
+    std::string error;
+    const std::unique_ptr<host::InputFile> file =
+        host::InputFile::Open(input.u8string(), &error);
+    ASSERT_TRUE(file) << error;
+    host::FileSource source(file.get());
+    const host::DecoderResult opened =
+        host::OpenImage(&source, input.u8string(), {}, &error);
+    ASSERT_TRUE(opened) << error;
+    const host::RowImageInfo info = opened->info();
     for (const host::ImageFormat format : outputs) {
       const host::ShadeFileOptions whole_options = Options(format, 1, 0);
       const host::Image shaded =
           host::ShadeImage(MultiplyShade, read.image, whole_options.shading);
       Bytes expected;
-      ASSERT_TRUE(host::EncodeImage(format, shaded, &expected));
+      host::MemorySink sink(&expected);
+      const std::unique_ptr<host::RowEncoder> encoder =
+          host::MakeEncoder(format, shaded.width, shaded.height,
+                            shaded.channels, &sink, "whole", 0, &info);
+      ASSERT_EQ("", host::WriteAllRows(encoder.get(), shaded));
       for (const unsigned threads : {1u, 7u}) {
         for (const int band_rows : {1, 4, 0}) {
           const std::string what = input.filename().u8string() + " as " +
