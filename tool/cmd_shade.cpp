@@ -135,7 +135,7 @@ int RunDemo(const DemoArgs &args) {
   if (args.hdr && !host::KeepsHighValues(format)) {
     return UsageError("demo", output +
                                   ": --hdr needs a format that keeps values "
-                                  "above 1 (exr, exr-half, hdr or pfm)");
+                                  "above 1 (exr, exr-half, hdr, pfm or tiff)");
   }
   if (const std::string why = host::CheckOutputPath(output); !why.empty()) {
     ReportError(why);

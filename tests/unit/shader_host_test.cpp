@@ -427,7 +427,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   // TIFF: the 4 x 2 ramp, float RGB, Deflate, one strip at byte 8, the
   // directory after it: cut in half, within the directory; its strip's
   // zlib header spoilt; a header stating sides past an int, a strip of
-  // 24 GiB, 2^31 - 1 strips.
+  // 24 GiB, 2^31 - 1 strips (of a pixel, within what 32 bits can count).
   std::vector<unsigned char> tiff;
   ASSERT_TRUE(host::EncodeImage("x.tif", ramp, &tiff));
   WriteBytes("cut.tif", std::vector<unsigned char>(
@@ -438,8 +438,10 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   WriteBytes("huge-sides.tif",
              WithTiffTag(WithTiffTag(tiff, 256, 0xffffffff), 257, 0xffffffff));
   WriteBytes("huge-strip.tif", WithTiffTag(tiff, 256, 1u << 30));
-  WriteBytes("many-strips.tif",
-             WithTiffTag(WithTiffTag(tiff, 257, 0x7fffffff), 278, 1));
+  WriteBytes(
+      "many-strips.tif",
+      WithTiffTag(WithTiffTag(WithTiffTag(tiff, 256, 1), 257, 0x7fffffff), 278,
+                  1));
   fs::create_directories(dir_ / "folder.shd");
   fs::create_directories(dir_ / "folder.png");
 #if defined(_WIN32)
