@@ -97,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   image.channels = 4;
   image.pixels.reserve(pixels * 4);
   for (size_t p = 0; p < pixels; ++p) {
-    image.pixels.insert(image.pixels.end(), whole.begin() + p * 3,
-                        whole.begin() + p * 3 + 3);
+    for (size_t c = 0; c < 3; ++c) image.pixels.push_back(whole[p * 3 + c]);
     image.pixels.push_back(1.0f);
   }
   std::vector<unsigned char> written;

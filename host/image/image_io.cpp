@@ -130,7 +130,9 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
   }
   if (LooksLikePfm(head, size)) return OpenPfm(source, name, limits, error);
   if (IsExr(head, size)) return OpenExr(source, name, limits, error);
-  if (starts("II*\0", 4) || starts("MM\0*", 4)) {
+  static const unsigned char kTiffLittle[4] = {'I', 'I', 42, 0};
+  static const unsigned char kTiffBig[4] = {'M', 'M', 0, 42};
+  if (starts(kTiffLittle, 4) || starts(kTiffBig, 4)) {
     return OpenTiff(source, name, limits, error);
   }
   *error = name + ": not a PNG, JPEG, HDR, PFM, OpenEXR or TIFF image";

@@ -291,8 +291,8 @@ struct Plane {
 // whole at Open. 8- and 16-bit samples go through a table from sRGB.
 class TiffDecoder final : public RowDecoder {
  public:
-  TiffDecoder(ByteSource *source, std::string name)
-      : client_{source, 0, {}}, name_(std::move(name)) {}
+  TiffDecoder(ByteSource *source, const std::string &name)
+      : client_{source, 0, {}}, name_(name) {}
 
   std::string Open(const DecodeLimits &limits) {
     SilenceGlobalHandlers();
@@ -448,7 +448,7 @@ class TiffDecoder final : public RowDecoder {
       const uint32_t row = static_cast<uint32_t>(y + i);
       const uint32_t strip = row / chunk_rows_;
       if (strip != strip_) {
-        const std::string error = DecodeStrip(strip);
+        std::string error = DecodeStrip(strip);
         if (!error.empty()) return error;
       }
       Convert(row - strip * chunk_rows_, 0, static_cast<uint32_t>(info_.width),

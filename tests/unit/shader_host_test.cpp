@@ -91,7 +91,7 @@ std::vector<unsigned char> WithTiffTag(std::vector<unsigned char> tiff,
       tiff[i + k] = static_cast<unsigned char>(v >> (8 * k));
   };
   const size_t ifd = at(4, 4);
-  for (size_t e = ifd + 2; e < ifd + 2 + at(ifd, 2) * 12; e += 12) {
+  for (size_t e = ifd + 2; e < ifd + 2 + size_t{at(ifd, 2)} * 12; e += 12) {
     if (at(e, 2) == tag) {
       put(e + 2, 4, 2);  // LONG
       put(e + 4, 1, 4);
@@ -430,8 +430,10 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   // 24 GiB, 2^31 - 1 strips (of a pixel, within what 32 bits can count).
   std::vector<unsigned char> tiff;
   ASSERT_TRUE(host::EncodeImage("x.tif", ramp, &tiff));
-  WriteBytes("cut.tif", std::vector<unsigned char>(
-                            tiff.begin(), tiff.begin() + tiff.size() / 2));
+  WriteBytes("cut.tif",
+             std::vector<unsigned char>(
+                 tiff.begin(),
+                 tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2)));
   std::vector<unsigned char> spoilt = tiff;
   std::fill(spoilt.begin() + 8, spoilt.begin() + 12, 0xff);
   WriteBytes("corrupt.tif", spoilt);

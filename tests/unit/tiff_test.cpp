@@ -174,9 +174,9 @@ TEST(TiffRoundTrip, EachLayoutKeepsItsLayoutAndValues) {
           again.channels = 4;
           again.pixels.clear();
           for (size_t p = 0; p < size_t{37} * 21; ++p) {
-            again.pixels.insert(again.pixels.end(),
-                                image.pixels.begin() + p * 3,
-                                image.pixels.begin() + p * 3 + 3);
+            for (size_t c = 0; c < 3; ++c) {
+              again.pixels.push_back(image.pixels[p * 3 + c]);
+            }
             again.pixels.push_back(picture.pixels[p * 4 + 3]);
           }
           Bytes second;
