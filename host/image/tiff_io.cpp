@@ -380,7 +380,11 @@ class TiffDecoder final : public RowDecoder {
     layout.compression = kept != nullptr && compression != COMPRESSION_DEFLATE
                              ? compression
                              : static_cast<uint16_t>(COMPRESSION_ADOBE_DEFLATE);
-    layout.predictor = kept != nullptr ? predictor : PREDICTOR_NONE;
+    // Without a Predictor tag, libtiff may give 0 for it.
+    layout.predictor = kept != nullptr && (predictor == PREDICTOR_HORIZONTAL ||
+                                           predictor == PREDICTOR_FLOATINGPOINT)
+                           ? predictor
+                           : PREDICTOR_NONE;
     tiled_ = TIFFIsTiled(t) != 0;
     if (tiled_) {
       uint32_t tw = 0, th = 0;
