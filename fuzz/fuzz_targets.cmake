@@ -1,7 +1,7 @@
 # What each fuzzer is built from, shared by the libFuzzer build (fuzz/) and
 # the suite's replay of the committed inputs (tests/regressions/), so that
 # the two build the same code.
-set(MIREL_FUZZERS shade image args report contents hdr pfm)
+set(MIREL_FUZZERS shade image args report contents hdr pfm tiff)
 
 # mirel_fuzz_input(target name): adds fuzzer NAME's LLVMFuzzerTestOneInput,
 # and all it needs, to TARGET.
@@ -14,7 +14,8 @@ function(mirel_fuzz_input target name)
     target_link_libraries(${target} PRIVATE mirel_checks)
     # It loads Mirel.shd from beside itself.
     add_dependencies(${target} mirel_shader)
-  elseif(name STREQUAL "image" OR name STREQUAL "hdr" OR name STREQUAL "pfm")
+  elseif(name STREQUAL "image" OR name STREQUAL "hdr" OR name STREQUAL "pfm"
+      OR name STREQUAL "tiff")
     target_link_libraries(${target} PRIVATE mirel_image)
   elseif(name STREQUAL "args")
     # The tool's own command-line definitions, as it reads them.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times the whole `shader-host shade` command, start to exit, on each named
 # target (linux64, linux32, win32 under Wine), next to a yardstick run in the
-# same loop: a plain cp of the same PFM, and oiiotool multiplying HDR, EXR
-# and PNG images by the same filter. Then the peak memory of shading an
+# same loop: a plain cp of the same PFM, and oiiotool multiplying HDR, EXR,
+# PNG and 16-bit TIFF images by the same filter. Then the peak memory of shading an
 # 8192 x 8192 float image. Prints one summary table per target, also kept in
 # build/<target>/bench-shade-summary.txt for run-bench.sh; the whole log is
 # build/<target>/bench-shade.txt.
@@ -23,6 +23,8 @@ filter=0.5,0.75,1.25
 threads=$(nproc 2>/dev/null || echo 1)
 copy_target=2.0
 oiio_target=0.7
+# 16-bit TIFF, reported against this, not held to it.
+tiff_target=0.5
 peak_target_mib=256
 # The 8192 x 8192 images and their outputs take about 3.5 GiB.
 big_disk_kib=$((4 * 1024 * 1024))
@@ -191,6 +193,14 @@ bench_target() {
   mkdir -p "$scratch"
 
   make_images "$side" gradient hdr exr png || { say "bench-shade: making the images failed"; return 1; }
+  # shader-host writes float TIFF from the PFM: the 16-bit one is
+  # oiiotool's, Deflate, which shade keeps as it is.
+  if command -v oiiotool >/dev/null 2>&1 &&
+    ! up_to_date "$images/gradient.tif" "$images/gradient.pfm"; then
+    say "  making $images/gradient.tif (16-bit, with oiiotool)"
+    oiiotool "$images/gradient.pfm" -d uint16 --compression zip \
+      -o "$images/gradient.tif" >>"$log" 2>&1 || { say "bench-shade: making the TIFF failed"; return 1; }
+  fi
 
   if [ "$target" = win32 ]; then
     # What Wine itself costs each run: its start-up (the prefix is made on
@@ -225,7 +235,9 @@ bench_target() {
     have_oiio=0
     say "  $no_oiio; timing shade alone"
   }
-  for fmt in hdr exr png; do
+  local -a formats=(hdr exr png)
+  [ $have_oiio -eq 1 ] && formats+=(tif)
+  for fmt in "${formats[@]}"; do
     set_shade "$images/gradient.$fmt" "$scratch/shade.$fmt" "$filter"
     yard_cmd=()
     [ $have_oiio -eq 1 ] && yard_cmd=(oiiotool --threads "$threads" "$images/gradient.$fmt"
@@ -235,6 +247,10 @@ bench_target() {
       row "$fmt" "$shade_s" "(none)" - - - "no yardstick"
     elif [ "$fmt" = png ]; then
       row "$fmt" "$shade_s" oiiotool "$yard_s" "$(ratio "$shade_s" "$yard_s")" - "report only"
+    elif [ "$fmt" = tif ]; then
+      r=$(ratio "$shade_s" "$yard_s")
+      row tif16 "$shade_s" oiiotool "$yard_s" "$r" "<= $tiff_target" \
+        "report only: $(at_most "$r" "$tiff_target")"
     else
       r=$(ratio "$shade_s" "$yard_s")
       row "$fmt" "$shade_s" oiiotool "$yard_s" "$r" "<= $oiio_target" "$(at_most "$r" "$oiio_target")"

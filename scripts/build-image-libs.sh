@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the image libraries (libspng, libjpeg-turbo, Imath, OpenEXR) that a
-# target has no Debian package for, as static libraries, into a prefix
-# outside the source tree, and prints the prefix:
+# Builds the image libraries (libspng, libjpeg-turbo, Imath, OpenEXR,
+# libtiff) that a target has no Debian package for, as static libraries, into
+# a prefix outside the source tree, and prints the prefix:
 #   build-image-libs.sh win32|linux32
-# win32 gets all four (zlib is libz-mingw-w64-dev's); linux32 gets OpenEXR
+# win32 gets all five (zlib is libz-mingw-w64-dev's); linux32 gets OpenEXR
 # alone, since libopenexr-dev cannot be installed for i386 beside the amd64
 # one; it builds against the :i386 Imath and zlib packages.
 #
@@ -29,7 +29,7 @@ case $target in
     compiler=i686-w64-mingw32-g++-posix
     target_flags=
     # The MinGW toolchain looks in its own root only; zlib is there.
-    libs=(libspng libjpeg-turbo imath openexr)
+    libs=(libspng libjpeg-turbo imath openexr tiff)
     against=(libz-mingw-w64-dev)
     ;;
   linux32)
@@ -55,6 +55,7 @@ declare -A binary=(
   [libjpeg-turbo]=libjpeg62-turbo-dev
   [imath]=libimath-dev
   [openexr]=libopenexr-dev
+  [tiff]=libtiff-dev
 )
 native=$(dpkg --print-architecture)
 versions=()
@@ -130,7 +131,27 @@ apt_opts=(-o "Dir::Etc::SourceList=$work/apt/sources.list"
   -o "Dir::Cache::Archives=$work/apt/archives"
   -o "APT::Sandbox::User=root")
 apt-get -q "${apt_opts[@]}" update >/dev/null
-(cd "$work/src" && apt-get -q "${apt_opts[@]}" source "${versions[@]}" >/dev/null)
+# One at a time: the security archive's index may list a source whose files
+# it does not serve (tiff's, now). Then the newest earlier revision of the
+# same upstream version that is served is built, and said.
+for want in "${versions[@]}"; do
+  lib=${want%%=*}
+  if (cd "$work/src" && apt-get -q "${apt_opts[@]}" source "$want" >/dev/null 2>&1); then
+    continue
+  fi
+  fetched=
+  while read -r older; do
+    dpkg --compare-versions "$older" lt "${want#*=}" || continue
+    v=${older#*:}
+    [ "${v%-*}" = "${upstream[$lib]}" ] || continue
+    if (cd "$work/src" && apt-get -q "${apt_opts[@]}" source "$lib=$older" >/dev/null 2>&1); then
+      fetched=$older
+      break
+    fi
+  done < <(apt-cache "${apt_opts[@]}" showsrc "$lib" | sed -n 's/^Version: //p' | sort -u -r -V)
+  [ -n "$fetched" ] || { echo "build-image-libs: cannot fetch the source of $want" >&2; exit 1; }
+  log "the source of $want is not served: built $lib $fetched"
+done
 
 # The project's flags for 32-bit x86 (SSE2 arithmetic, as the host code is
 # built), position-independent code for Linux's PIE programs, and no build
@@ -227,6 +248,26 @@ for lib in "${libs[@]}"; do
         -DOPENEXR_ENABLE_THREADING=ON
       cmake --build "$work/build/openexr" -j "$jobs" >/dev/null
       DESTDIR=$stage cmake --install "$work/build/openexr" >/dev/null
+      ;;
+    tiff)
+      # The library alone, with what shader-host reads and writes: LZW and
+      # PackBits are its own, Deflate is zlib's; every codec that would need
+      # another library is off, so nothing else is looked for.
+      cmake_build tiff -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF \
+        -Dtiff-docs=OFF -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF -Dpixarlog=OFF \
+        -Djpeg=OFF -Dold-jpeg=OFF -Djpeg12=OFF -Djbig=OFF -Dlerc=OFF \
+        -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF \
+        -DCMAKE_DISABLE_FIND_PACKAGE_Deflate=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_JPEG=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_JBIG=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_LERC=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_LibLZMA=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_ZSTD=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_WebP=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_OpenGL=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_GLUT=ON
+      cmake --build "$work/build/tiff" -j "$jobs" --target tiff >/dev/null
+      DESTDIR=$stage cmake --install "$work/build/tiff" >/dev/null
       ;;
   esac
 done

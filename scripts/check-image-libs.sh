@@ -2,7 +2,7 @@
 # Checks that a target's image libraries work: builds tests/image-libs with
 # the target's toolchain (after scripts/build-image-libs.sh for win32 and
 # linux32, which does nothing once built) and runs it (win32 under Wine).
-# It writes EXR, PNG and JPEG files and reads them back; exrheader, a reader
+# It writes EXR, PNG, JPEG and TIFF files and reads them back; exrheader, a reader
 # built apart, must then read the EXR files too. The Windows program must
 # not need any DLL of the libraries or of the compiler's runtime.
 #   check-image-libs.sh linux64|linux32|win32
@@ -27,7 +27,7 @@ fi
 
 build=$root/build/image-libs-$target
 cmake -S "$root/tests/image-libs" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  "${toolchain[@]}" | grep -E '^-- (OpenEXR|JPEG|spng) '
+  "${toolchain[@]}" | grep -E '^-- (OpenEXR|JPEG|spng|TIFF) '
 cmake --build "$build" -j "${MIREL_BUILD_JOBS:-$(nproc)}" >/dev/null
 
 out=$(mktemp -d)
@@ -37,7 +37,7 @@ if [ "$target" = win32 ]; then
   exe=$build/image_libs_smoke.exe
   dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')
   echo "imports: $dlls"
-  if grep -i -E 'zlib|jpeg|spng|exr|imath|iex|ilm|libstdc|libgcc|pthread' <<<"$dlls"; then
+  if grep -i -E 'zlib|jpeg|spng|exr|imath|iex|ilm|tiff|libstdc|libgcc|pthread' <<<"$dlls"; then
     echo "FAIL: the program needs DLLs beside it" >&2
     status=1
   fi

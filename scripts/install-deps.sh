@@ -46,11 +46,13 @@ packages=(
   libjpeg62-turbo-dev
   libopenexr-dev
   libimath-dev
+  libtiff-dev
   zlib1g-dev
   # libopenexr-dev is not Multi-Arch: same, so the -m32 build makes its own.
   libspng-dev:i386
   libjpeg62-turbo-dev:i386
   libimath-dev:i386
+  libtiff-dev:i386
   zlib1g-dev:i386
   libz-mingw-w64-dev
   dpkg-dev
@@ -61,6 +63,8 @@ packages=(
   # shader-host's decodes to.
   libjpeg-turbo-progs
   netpbm
+  # tiffinfo, libtiff's own account of a written TIFF's layout.
+  libtiff-tools
 )
 
 # A name without :ARCH means the machine's own architecture (or "all"):

@@ -56,7 +56,8 @@ host::ImageFormat OutputFormat(host::ImageFormat asked,
 
 std::string UnknownFormat(const std::string &path) {
   return path +
-         ": unknown output format (use .png, .jpg, .hdr, .pfm or .exr, or "
+         ": unknown output format (use .png, .jpg, .hdr, .pfm, .exr or .tif, "
+         "or "
          "--output-format " +
          host::ImageFormatNames() + ")";
 }
@@ -199,7 +200,7 @@ int RunDemo(const DemoArgs &args) {
   if (args.hdr && !host::KeepsHighValues(format)) {
     return UsageError("demo", output +
                                   ": --hdr needs a format that keeps values "
-                                  "above 1 (exr, exr-half, hdr or pfm)");
+                                  "above 1 (exr, exr-half, hdr, pfm or tiff)");
   }
   if (const std::string why = host::CheckOutputPath(output); !why.empty()) {
     ReportError(why);

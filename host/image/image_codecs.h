@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,20 @@ struct DecodeLimits {
   bool colourless = false;
 };
 
+// How a TIFF lays out its first image, so that a TIFF written from it can be
+// laid out the same. Values are libtiff's tag values.
+struct TiffLayout {
+  int bits = 32;            // 8 or 16 (unsigned, sRGB) or 32 (float, linear)
+  bool grey = false;        // one colour sample, else RGB
+  bool alpha = true;        // an alpha sample follows the colour
+  bool associated = false;  // the alpha is associated (premultiplied)
+  int tile_width = 0;       // 0: strips
+  int tile_height = 0;
+  int rows_per_strip = 0;  // 0: chosen by the width
+  int compression = 8;     // 1 none, 5 LZW, 8 Deflate, 32773 PackBits
+  int predictor = 1;       // 1 none, 2 horizontal, 3 floating point
+};
+
 struct RowImageInfo {
   int width = 0;
   int height = 0;
@@ -52,6 +67,8 @@ struct RowImageInfo {
   ImageSpec spec;
   ShadedChannels shaded;
   int parts = 1;  // in the file: only the first is read
+  // A TIFF input's layout, which a TIFF output keeps; unset for others.
+  std::optional<TiffLayout> tiff;
 };
 
 // What an encoder is to keep of the input, and what it is told otherwise.
@@ -129,6 +146,11 @@ DecoderResult OpenPfm(ByteSource *source, const std::string &name,
 // Scanline files stream; tiled ones are read whole.
 DecoderResult OpenExr(ByteSource *source, const std::string &name,
                       const DecodeLimits &limits, std::string *error);
+// libtiff, the first image of a classic TIFF: grey or RGB, with or without
+// alpha, 8/16-bit unsigned or 32-bit float, contiguous or planar. Strips
+// stream a strip at a time; tiled files are read whole.
+DecoderResult OpenTiff(ByteSource *source, const std::string &name,
+                       const DecodeLimits &limits, std::string *error);
 
 // Encoders of `channels` (3 or 4) floats a pixel into `sink`, which must
 // outlive them; `name` is for errors. One that needs to go back in the file
@@ -155,6 +177,12 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        bool half, ByteSink *sink,
                                        const std::string &name,
                                        const EncodeOptions &options);
+// Laid out as `layout` says; alpha only when it has alpha and `channels`
+// is 4.
+std::unique_ptr<RowEncoder> TiffEncoder(int width, int height, int channels,
+                                        const TiffLayout &layout,
+                                        ByteSink *sink,
+                                        const std::string &name);
 // An OpenEXR file of several parts, each part as `parts` describes it (with
 // the overrides of `options`), each written through the encoder Part
 // gives, one after another; Finish, after the last, closes the file.

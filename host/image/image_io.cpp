@@ -195,7 +195,12 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
   }
   if (LooksLikePfm(head, size)) return OpenPfm(source, name, limits, error);
   if (IsExr(head, size)) return OpenExr(source, name, limits, error);
-  *error = name + ": not a PNG, JPEG, HDR, PFM or OpenEXR image";
+  static const unsigned char kTiffLittle[4] = {'I', 'I', 42, 0};
+  static const unsigned char kTiffBig[4] = {'M', 'M', 0, 42};
+  if (starts(kTiffLittle, 4) || starts(kTiffBig, 4)) {
+    return OpenTiff(source, name, limits, error);
+  }
+  *error = name + ": not a PNG, JPEG, HDR, PFM, OpenEXR or TIFF image";
   return nullptr;
 }
 
@@ -216,6 +221,15 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
     case ImageFormat::kExrHalf:
       return ExrEncoder(width, height, channels,
                         format == ImageFormat::kExrHalf, sink, name, options);
+    case ImageFormat::kTiff: {
+      // Another format's image: float, every value kept, as Deflate makes
+      // it small.
+      TiffLayout layout;
+      if (options.input != nullptr && options.input->tiff) {
+        layout = *options.input->tiff;
+      }
+      return TiffEncoder(width, height, channels, layout, sink, name);
+    }
     case ImageFormat::kNone: break;
   }
   return nullptr;
@@ -249,9 +263,10 @@ const struct {
   const char *name;
   ImageFormat format;
 } kFormats[] = {
-    {"png", ImageFormat::kPng}, {"jpeg", ImageFormat::kJpeg},
-    {"hdr", ImageFormat::kHdr}, {"pfm", ImageFormat::kPfm},
-    {"exr", ImageFormat::kExr}, {"exr-half", ImageFormat::kExrHalf}};
+    {"png", ImageFormat::kPng},  {"jpeg", ImageFormat::kJpeg},
+    {"hdr", ImageFormat::kHdr},  {"pfm", ImageFormat::kPfm},
+    {"exr", ImageFormat::kExr},  {"exr-half", ImageFormat::kExrHalf},
+    {"tiff", ImageFormat::kTiff}};
 
 }  // namespace
 
@@ -275,6 +290,7 @@ ImageFormat ImageFormatOfPath(const std::string &path) {
   // exr-half is no extension: a half file is still .exr.
   if (ext.size() < 2 || ext == ".exr-half") return ImageFormat::kNone;
   if (ext == ".jpg") return ImageFormat::kJpeg;
+  if (ext == ".tif") return ImageFormat::kTiff;
   return ImageFormatNamed(ext.substr(1));
 }
 
@@ -316,7 +332,8 @@ std::string WriteImage(const std::string &path, const Image &image,
   if (format == ImageFormat::kNone) format = ImageFormatOfPath(path);
   if (format == ImageFormat::kNone) {
     return path +
-           ": unknown output format (use .png, .jpg, .hdr, .pfm or .exr)";
+           ": unknown output format (use .png, .jpg, .hdr, .pfm, .exr or "
+           ".tif)";
   }
   // Nothing is written that ReadImage would refuse.
   const size_t w = static_cast<size_t>(std::max(image.width, 0));

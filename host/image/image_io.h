@@ -1,10 +1,11 @@
 // Reading and writing images as linear float RGB(A).
 //
 // Reads PNG (8 or 16 bit, through libspng), JPEG (through libjpeg-turbo),
-// Radiance HDR (radiance_hdr.h), PFM (pfm.h) and OpenEXR (through the
-// OpenEXR library; exr_image.h says what of it). 8- and 16-bit images are
-// decoded to linear light: from sRGB, or a PNG's stated gamma; HDR, PFM and
-// OpenEXR are linear already. A JPEG is turned as its Exif orientation says.
+// Radiance HDR (radiance_hdr.h), PFM (pfm.h), OpenEXR (through the
+// OpenEXR library; exr_image.h says what of it) and TIFF (through libtiff;
+// OpenTiff in image_codecs.h). 8- and 16-bit images are decoded to linear
+// light: from sRGB, or a PNG's stated gamma; HDR, PFM, OpenEXR and float
+// TIFF are linear already. A JPEG is turned as its Exif orientation says.
 // Writes by the output's extension, or the format named:
 //   .png  8-bit sRGB RGB(A), as the image has: values clamped to 0..1, NaN 0
 //   .jpg  8-bit sRGB baseline JPEG (also .jpeg), RGB or grey, clamped as
@@ -14,6 +15,8 @@
 //   .pfm  float32 RGB, every value exactly as computed (negatives, infinities
 //         and NaN included), no alpha
 //   .exr  OpenEXR float RGB(A), every bit kept; as exr-half, half RGB(A)
+//   .tif  TIFF (also .tiff): laid out as the TIFF it was read from
+//         (RowImageInfo::tiff), else float RGB(A), Deflate
 // The same bound holds for writing a whole image as for reading one, so
 // that whatever is written can be read back.
 // A file is written to a temporary name beside the output and renamed into
@@ -58,7 +61,16 @@ ImageResult DecodeImage(const unsigned char *data, size_t size,
                         const std::string &name,
                         size_t max_pixels = kMaxImagePixels);
 
-enum class ImageFormat { kNone, kPng, kJpeg, kHdr, kPfm, kExr, kExrHalf };
+enum class ImageFormat {
+  kNone,
+  kPng,
+  kJpeg,
+  kHdr,
+  kPfm,
+  kExr,
+  kExrHalf,
+  kTiff
+};
 
 // A JPEG's quality unless told otherwise: high enough that shading's
 // gradients show no blocks.

@@ -397,7 +397,8 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
     return result;
   }
   const size_t w = static_cast<size_t>(info.width);
-  const bool goes_back = format == ImageFormat::kPfm || exr;
+  const bool goes_back =
+      format == ImageFormat::kPfm || exr || format == ImageFormat::kTiff;
   if (!out->seekable() && goes_back &&
       w > kMaxImagePixels / static_cast<size_t>(info.height)) {
     result.error =

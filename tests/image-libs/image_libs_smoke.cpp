@@ -1,4 +1,5 @@
-// Writes small images through libspng, libjpeg-turbo and OpenEXR into the
+// Writes small images through libspng, libjpeg-turbo, OpenEXR and libtiff
+// into the
 // folder given, reads each back and compares, so a target's build of the
 // libraries is known to work before the tool uses them.
 //   image_libs_smoke DIR
@@ -10,6 +11,7 @@
 #include <ImfThreading.h>
 #include <half.h>
 #include <spng.h>
+#include <tiffio.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -255,6 +257,57 @@ void jpeg_round_trip(const std::string &dir) {
   check(same, "libjpeg-turbo RGB 3x2 quality 100 written and read back");
 }
 
+// libtiff: 16-bit RGBA in each compression shader-host writes, to a file
+// and back; every one must be built in (Deflate is zlib's).
+void tiff_round_trip(const std::string &dir) {
+  const struct {
+    const char *name;
+    uint16_t compression;
+  } cases[] = {{"none", COMPRESSION_NONE},
+               {"LZW", COMPRESSION_LZW},
+               {"Deflate", COMPRESSION_ADOBE_DEFLATE},
+               {"PackBits", COMPRESSION_PACKBITS}};
+  uint16_t rgba[kHeight][kWidth][4];
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      for (int c = 0; c < 4; ++c)
+        rgba[y][x][c] = static_cast<uint16_t>(x * 20000 + y * 3000 + c * 7);
+  for (const auto &c : cases) {
+    const std::string label = std::string("libtiff RGBA16 3x2 ") + c.name;
+    const std::string path = dir + "/smoke-" + c.name + ".tif";
+    TIFF *out = TIFFOpen(path.c_str(), "w");
+    bool same = out != nullptr;
+    if (out != nullptr) {
+      const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(out, TIFFTAG_IMAGEWIDTH, uint32_t{kWidth});
+      TIFFSetField(out, TIFFTAG_IMAGELENGTH, uint32_t{kHeight});
+      TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, uint16_t{16});
+      TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, uint16_t{4});
+      TIFFSetField(out, TIFFTAG_EXTRASAMPLES, uint16_t{1}, &extra);
+      TIFFSetField(out, TIFFTAG_PHOTOMETRIC, uint16_t{PHOTOMETRIC_RGB});
+      TIFFSetField(out, TIFFTAG_PLANARCONFIG, uint16_t{PLANARCONFIG_CONTIG});
+      same = TIFFSetField(out, TIFFTAG_COMPRESSION, c.compression) == 1 &&
+             TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, uint32_t{kHeight}) == 1 &&
+             TIFFWriteEncodedStrip(out, 0, rgba, sizeof rgba) >= 0;
+      TIFFClose(out);
+    }
+    uint16_t back[kHeight][kWidth][4] = {};
+    TIFF *in = same ? TIFFOpen(path.c_str(), "r") : nullptr;
+    if (in != nullptr) {
+      uint16_t compression = 0;
+      TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);
+      same = compression == c.compression &&
+             TIFFReadEncodedStrip(in, 0, back, sizeof back) ==
+                 static_cast<tmsize_t>(sizeof back) &&
+             std::memcmp(back, rgba, sizeof back) == 0;
+      TIFFClose(in);
+    } else {
+      same = false;
+    }
+    check(same, label + " written and read back");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -266,5 +319,6 @@ int main(int argc, char **argv) {
   exr_round_trip(dir);
   png_round_trip(dir);
   jpeg_round_trip(dir);
+  tiff_round_trip(dir);
   return failures ? 1 : 0;
 }

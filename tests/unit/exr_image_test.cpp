@@ -224,7 +224,7 @@ TEST(ExrRead, BadFilesAreRefusedByName) {
        "truncated (not every block of pixels is in the file)"},
       {"not an image at all",
        Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'E', 'X', 'R', '\n'},
-       "not a PNG, JPEG, HDR, PFM or OpenEXR image"},
+       "not a PNG, JPEG, HDR, PFM, OpenEXR or TIFF image"},
   };
   const fs::path dir = fs::u8path(BuildFile("exr-scratch"));
   fs::create_directories(dir);
@@ -347,7 +347,10 @@ TEST(ImageFormats, NamesAndExtensionsMeanTheSameWriters) {
       {"exr", ImageFormat::kExr, "a.Exr", ImageFormat::kExr},
       // Half is asked for by name: a half file is still .exr.
       {"exr-half", ImageFormat::kExrHalf, "a.exr-half", ImageFormat::kNone},
-      {"tiff", ImageFormat::kNone, "a.tiff", ImageFormat::kNone},
+      {"tiff", ImageFormat::kTiff, "a.tiff", ImageFormat::kTiff},
+      // .tif is an extension, not a name.
+      {"tif", ImageFormat::kNone, "a.TIF", ImageFormat::kTiff},
+      {"webp", ImageFormat::kNone, "a.webp", ImageFormat::kNone},
       {"EXR", ImageFormat::kNone, "dir.exr/a", ImageFormat::kNone},
   };
   for (const auto &c : cases) {

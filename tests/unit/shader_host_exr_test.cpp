@@ -195,14 +195,15 @@ TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
   } cases[] = {
       {"unknown format",
        {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format",
-        "tiff"},
-       "--output-format takes one of png, jpeg, hdr, pfm, exr, exr-half"},
+        "webp"},
+       "--output-format takes one of png, jpeg, hdr, pfm, exr, exr-half, "
+       "tiff"},
       {"format given twice",
        {"shade", mod, Path("in.pfm"), Path("out.exr"), "--output-format", "exr",
         "--output-format", "png"},
        "--output-format given twice"},
       {"extension no writer knows",
-       {"shade", mod, Path("in.pfm"), Path("out.tif")},
+       {"shade", mod, Path("in.pfm"), Path("out.webp")},
        "unknown output format"},
       {"cut EXR input",
        {"shade", mod, Path("cut.exr"), Path("out.exr")},
@@ -229,7 +230,7 @@ TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
     EXPECT_EQ(2, r.exit_code) << r.output;
     EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
   }
-  for (const char *out : {"out.exr", "out.tif", "out.png"}) {
+  for (const char *out : {"out.exr", "out.webp", "out.png"}) {
     EXPECT_FALSE(fs::exists(dir_ / out)) << out;
   }
 }

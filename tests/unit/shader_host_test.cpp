@@ -77,6 +77,32 @@ uint32_t Crc32(const unsigned char *p, size_t n) {
   return ~crc;
 }
 
+// A little-endian TIFF with the first directory's entry for `tag` made a
+// LONG of `value`.
+std::vector<unsigned char> WithTiffTag(std::vector<unsigned char> tiff,
+                                       uint16_t tag, uint32_t value) {
+  auto at = [&](size_t i, int n) {
+    uint32_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = v << 8 | tiff[i + k];
+    return v;
+  };
+  auto put = [&](size_t i, uint32_t v, int n) {
+    for (int k = 0; k < n; ++k)
+      tiff[i + k] = static_cast<unsigned char>(v >> (8 * k));
+  };
+  const size_t ifd = at(4, 4);
+  for (size_t e = ifd + 2; e < ifd + 2 + size_t{at(ifd, 2)} * 12; e += 12) {
+    if (at(e, 2) == tag) {
+      put(e + 2, 4, 2);  // LONG
+      put(e + 4, 1, 4);
+      put(e + 8, value, 4);
+      return tiff;
+    }
+  }
+  ADD_FAILURE() << "no tag " << tag;
+  return tiff;
+}
+
 // A PNG header claiming a 10000 x 10000 image: past the pixel bound, though
 // within what the codec itself would try.
 // A 10000 x 10000 PNG's signature and header alone, interlaced or not.
@@ -404,6 +430,26 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
   fs::copy_file(fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "image" /
                     "regression-exr-huge-window-dwab.exr",
                 dir_ / "huge-window.exr");
+  // TIFF: the 4 x 2 ramp, float RGB, Deflate, one strip at byte 8, the
+  // directory after it: cut in half, within the directory; its strip's
+  // zlib header spoilt; a header stating sides past an int, a strip of
+  // 24 GiB, 2^31 - 1 strips (of a pixel, within what 32 bits can count).
+  std::vector<unsigned char> tiff;
+  ASSERT_TRUE(host::EncodeImage("x.tif", ramp, &tiff));
+  WriteBytes("cut.tif",
+             std::vector<unsigned char>(
+                 tiff.begin(),
+                 tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2)));
+  std::vector<unsigned char> spoilt = tiff;
+  std::fill(spoilt.begin() + 8, spoilt.begin() + 12, 0xff);
+  WriteBytes("corrupt.tif", spoilt);
+  WriteBytes("huge-sides.tif",
+             WithTiffTag(WithTiffTag(tiff, 256, 0xffffffff), 257, 0xffffffff));
+  WriteBytes("huge-strip.tif", WithTiffTag(tiff, 256, 1u << 30));
+  WriteBytes(
+      "many-strips.tif",
+      WithTiffTag(WithTiffTag(WithTiffTag(tiff, 256, 1), 257, 0x7fffffff), 278,
+                  1));
   fs::create_directories(dir_ / "folder.shd");
   fs::create_directories(dir_ / "folder.png");
 #if defined(_WIN32)
@@ -443,7 +489,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
      "truncated.jpg: truncated or corrupt JPEG (libjpeg-turbo: "},
     {"input not an image",
      {"shade", mod, "@notes.png", "@out.png"},
-     "notes.png: not a PNG, JPEG, HDR, PFM or OpenEXR image"},
+     "notes.png: not a PNG, JPEG, HDR, PFM, OpenEXR or TIFF image"},
     {"input empty",
      {"shade", mod, "@empty.png", "@out.png"},
      "empty.png: empty file, not an image"},
@@ -456,6 +502,23 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"PFM header in CR LF",
      {"shade", mod, "@crlf.pfm", "@out.png"},
      "crlf.pfm: PFM header has a CR (lines end in LF alone) at byte 2"},
+    {"TIFF cut short",
+     {"shade", mod, "@cut.tif", "@out.tif"},
+     "cut.tif: truncated or corrupt TIFF (its first directory is cut "
+     "short)"},
+    {"TIFF strip corrupt",
+     {"shade", mod, "@corrupt.tif", "@out.tif"},
+     "corrupt.tif: truncated or corrupt TIFF (libtiff: ZIPDecode: "},
+    {"TIFF of absurd sides",
+     {"shade", mod, "@huge-sides.tif", "@out.tif"},
+     "huge-sides.tif: 4294967295 x 4294967295 pixels is more than 2147483647 "
+     "a side"},
+    {"TIFF strip asking for gigabytes",
+     {"shade", mod, "@huge-strip.tif", "@out.tif"},
+     "huge-strip.tif: strips of 25769803776 bytes, more than the"},
+    {"TIFF of absurd strip count",
+     {"shade", mod, "@many-strips.tif", "@out.tif"},
+     "many-strips.tif: 2147483647 strips, more than the file holds"},
     {"OpenEXR header asking for a gigabyte",
      {"shade", mod, "@huge-window.exr", "@out.exr"},
      "huge-window.exr: blocks of 1073741824 bytes, more than the"},

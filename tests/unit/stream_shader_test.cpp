@@ -152,26 +152,42 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
   } made[] = {{"made.png", host::ImageFormat::kPng},
               {"made.hdr", host::ImageFormat::kHdr},
               {"made.pfm", host::ImageFormat::kPfm},
-              {"made.exr", host::ImageFormat::kExr}};
+              {"made.exr", host::ImageFormat::kExr},
+              {"made.tif", host::ImageFormat::kTiff}};
   std::vector<fs::path> inputs;
   for (const auto &m : made) {
     ASSERT_EQ("", host::WriteImage(Path(m.name).u8string(), picture, m.format));
     inputs.push_back(Path(m.name));
   }
-  for (const char *sample :
-       {"image/rgb16.png", "image/interlaced.png", "image/palette.png",
-        "image/baseline.jpg", "image/progressive.jpg",
-        "image/exif-orientation-6.jpg", "image/grey.jpg", "hdr/rle.hdr",
-        "hdr/flat.hdr", "hdr/old-rle.hdr", "hdr/bottom-up-right-left.hdr",
-        "pfm/rgb-little.pfm", "pfm/grey-big.pfm", "image/rgba-half-piz.exr",
-        "image/tiled-rgba.exr", "image/window-offset.exr",
-        "image/grey-ya.exr"}) {
+  for (const char *sample : {"image/rgb16.png",
+                             "image/interlaced.png",
+                             "image/palette.png",
+                             "image/baseline.jpg",
+                             "image/progressive.jpg",
+                             "image/exif-orientation-6.jpg",
+                             "image/grey.jpg",
+                             "hdr/rle.hdr",
+                             "hdr/flat.hdr",
+                             "hdr/old-rle.hdr",
+                             "hdr/bottom-up-right-left.hdr",
+                             "pfm/rgb-little.pfm",
+                             "pfm/grey-big.pfm",
+                             "image/rgba-half-piz.exr",
+                             "image/tiled-rgba.exr",
+                             "image/window-offset.exr",
+                             "image/grey-ya.exr",
+                             "tiff/grey-alpha16-lzw.tif",
+                             "tiff/rgb8-packbits-big-endian.tif",
+                             "tiff/rgba16-deflate-tiled-big-endian.tif",
+                             "tiff/rgb16-planar.tif",
+                             "tiff/rgb-float-lzw-tiled.tif"}) {
     inputs.push_back(kCorpus / fs::u8path(sample));
   }
   const host::ImageFormat outputs[] = {
       host::ImageFormat::kPng, host::ImageFormat::kJpeg,
       host::ImageFormat::kHdr, host::ImageFormat::kPfm,
-      host::ImageFormat::kExr, host::ImageFormat::kExrHalf};
+      host::ImageFormat::kExr, host::ImageFormat::kExrHalf,
+      host::ImageFormat::kTiff};
   for (const fs::path &input : inputs) {
     const host::ImageResult read = host::ReadImage(input.u8string());
     ASSERT_TRUE(read.ok) << read.error;
