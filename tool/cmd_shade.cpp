@@ -8,23 +8,26 @@
 #include <thread>
 
 #include "commands.h"
+#include "frame_sequence.h"
 #include "image_io.h"
 #include "image_shader.h"
 #include "module_access.h"
 #include "platform_files.h"
+#include "shade_sequence.h"
 #include "stream_shader.h"
 #include "test_chart.h"
 
 namespace mirel::cli {
-namespace {
 
 // Below this many pixels a run is over before progress would be read.
-constexpr size_t kProgressPixels = size_t{1} << 22;
+const size_t kProgressPixels = size_t{1} << 22;
 
 unsigned DefaultThreads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
+
+namespace {
 
 // Every stage's rows: the percentage is of rows written, the last stage.
 void ShowStreamProgress(const host::StreamProgress &p) {
@@ -72,6 +75,18 @@ int RunShade(const ShadeArgs &args) {
   options.format = OutputFormat(args.output_format, output_path);
   if (options.format == host::ImageFormat::kNone) {
     return UsageError("shade", UnknownFormat(output_path));
+  }
+  host::FramePattern input_pattern, output_pattern;
+  for (const auto &[text, pattern] :
+       {std::pair(&input_path, &input_pattern),
+        std::pair(&output_path, &output_pattern)}) {
+    if (const std::string why = host::ParseFramePattern(*text, pattern);
+        !why.empty()) {
+      return UsageError("shade", why);
+    }
+  }
+  if (input_pattern.has_field() || output_pattern.has_field() || args.frames) {
+    return RunShadeSequence(args, input_pattern, output_pattern, options);
   }
 
   // A folder that is missing or read-only is found now, not after the

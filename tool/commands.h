@@ -53,6 +53,10 @@ struct ShadeArgs {
   float alpha = 1.0f;
   unsigned threads = 0;  // 0: the machine's cores
   host::ImageFormat output_format = host::ImageFormat::kNone;  // by extension
+  // A sequence: INPUT and OUTPUT are patterns with a frame field.
+  std::optional<std::string> frames;  // unset: the frames found on disk
+  bool update = false;                // skip outputs newer than the input
+  bool skip_bad_frames = false;       // a damaged frame is only a warning
 };
 
 struct DemoArgs {
