@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "commands.h"
@@ -85,7 +87,14 @@ int RunShade(const ShadeArgs &args) {
       return UsageError("shade", why);
     }
   }
-  if (input_pattern.has_field() || output_pattern.has_field() || args.frames) {
+  // A file whose own name holds a field ("icon@2x.png") is one image, as
+  // it always was, unless --frames says otherwise.
+  std::error_code ec;
+  const bool one_file =
+      !args.frames && input_pattern.has_field() &&
+      std::filesystem::exists(std::filesystem::u8path(input_path), ec);
+  if (!one_file && (input_pattern.has_field() || output_pattern.has_field() ||
+                    args.frames)) {
     return RunShadeSequence(args, input_pattern, output_pattern, options);
   }
 

@@ -929,6 +929,18 @@ TEST_F(ShaderHostSequenceTest, MissingInputsAreFoundBeforeAnyWork) {
   EXPECT_EQ(std::string::npos, r.output.find("shaded")) << r.output;
 }
 
+// A file that is there by a name with a field in it is one image, as it
+// was before sequences: its output's name is taken as it is too.
+TEST_F(ShaderHostSequenceTest, AFileNamedWithAFieldIsOneImage) {
+  WriteFrame("icon@2x.pfm", 7);
+  const ToolRun r = Run({"shade", ModulePath(), Path("icon@2x.pfm"),
+                         Path("icon@2x-out.pfm"), "--filter", "2,2,2"});
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("shaded 4 x 2 pixels"))
+      << r.output;
+  ExpectShaded("icon@2x-out.pfm", 7);
+}
+
 // As a farm's tasks do: four processes at once on disjoint ranges of one
 // sequence, in one folder. Each frame is shaded by its task alone, and
 // appears whole.
