@@ -1,8 +1,10 @@
 // Fuzzes the frame pattern and range readers. The input is a pattern, a
 // newline, and a frame list. Either is refused with a reason, or every
-// frame listed is within bounds and given once, and each frame's name under
-// the pattern reads back as that frame.
+// frame listed is within bounds and given once, each frame's name under
+// the pattern reads back as that frame, and a name that reads as a frame is
+// that frame's one name.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,7 @@ namespace {
 
 // Fewer than the tool allows, so that a run stays quick: the count is
 // checked before any frame is made, whatever the bound.
-constexpr size_t kFuzzMaxFrames = 100000;
+constexpr size_t kFuzzMaxFrames = 10000;
 
 [[noreturn]] void Fail(const std::string &what, const std::string &text) {
   (void)std::fprintf(stderr, "sequence_fuzzer: %s: '%s'\n", what.c_str(),
@@ -65,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (pattern.width < 1) Fail("a field without digits", pattern_text);
   // A few frames of the list, and the ones at the edges of the width.
-  std::vector<int> named(frames.begin(),
-                         frames.begin() + std::min<size_t>(frames.size(), 64));
+  std::vector<int> named(
+      frames.begin(),
+      frames.begin() + std::min<std::ptrdiff_t>(
+                           static_cast<std::ptrdiff_t>(frames.size()), 64));
   for (int f : {0, 1, -1, kMaxFrameNumber, -kMaxFrameNumber})
     named.push_back(f);
   std::set<std::string> names;
@@ -81,12 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (names.size() != std::set<int>(named.begin(), named.end()).size()) {
     Fail("two frames with one name", pattern_text);
   }
-  // Whatever the frame list's own text is, as a name: read back, it is
-  // the name of the frame it says.
-  int frame = 0;
-  if (FrameOfName(pattern, ranges_text, &frame) &&
-      FrameName(pattern, frame) != ranges_text) {
-    Fail("a name not the one of its frame: " + ranges_text, pattern_text);
+  // The frame list's own text as a name, and as the field's digits: one
+  // read as a frame is the name of that frame, spelt as FrameName spells it.
+  for (const std::string &name :
+       {ranges_text, pattern.prefix + ranges_text + pattern.suffix}) {
+    int frame = 0;
+    if (FrameOfName(pattern, name, &frame) &&
+        FrameName(pattern, frame) != name) {
+      Fail("a name not the one of its frame: " + name, pattern_text);
+    }
   }
   return 0;
 }

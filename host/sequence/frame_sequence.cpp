@@ -86,25 +86,23 @@ std::string ParseFramePattern(const std::string &text, FramePattern *out) {
   FramePattern p;
   p.text = text;
   size_t field_at = 0;
-  for (size_t i = 0; i < text.size();) {
+  std::string error;
+  for (size_t i = 0; i < text.size() && error.empty();) {
     int width = 0;
-    std::string error;
     const size_t n = FieldAt(text, i, &width, &error);
-    if (!error.empty()) return text + ": " + error;
     if (n == 0) {
       ++i;
-      continue;
+    } else if (p.has_field()) {
+      error = "more than one frame field ('" + p.field + "' and '" +
+              text.substr(i, n) + "')";
+    } else {
+      p.field = text.substr(i, n);
+      p.width = width;
+      field_at = i;
+      i += n;
     }
-    const std::string field = text.substr(i, n);
-    if (p.has_field()) {
-      return text + ": more than one frame field ('" + p.field + "' and '" +
-             field + "')";
-    }
-    p.field = field;
-    p.width = width;
-    field_at = i;
-    i += n;
   }
+  if (!error.empty()) return text + ": " + error;
   if (p.has_field()) {
     p.prefix = text.substr(0, field_at);
     p.suffix = text.substr(field_at + p.field.size());
@@ -167,7 +165,7 @@ std::string ParseFrameRanges(const std::string &text, size_t max_frames,
     if (end == std::string::npos) end = text.size();
     const std::string part = text.substr(start, end - start);
     const std::string named = "'" + part + "'";
-    const std::string shape =
+    std::string shape =
         named + ": not a frame or a range (as 7, -3, 1-24 or 1-24x2)";
     const std::string too_large =
         named + ": a frame number past " + std::to_string(kMaxFrameNumber);
