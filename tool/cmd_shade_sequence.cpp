@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -81,10 +82,9 @@ std::string FramesOnDisk(const host::FramePattern &input,
 
 // Whether `output` is there and newer than `input`, as make would say.
 bool UpToDate(const std::string &input, const std::string &output) {
-  std::error_code ec_in, ec_out;
-  const auto in = fs::last_write_time(fs::u8path(input), ec_in);
-  const auto out = fs::last_write_time(fs::u8path(output), ec_out);
-  return !ec_in && !ec_out && out > in;
+  int64_t in = 0, out = 0;
+  return host::FileWriteTime(input, &in) && host::FileWriteTime(output, &out) &&
+         out > in;
 }
 
 // The one line of a sequence's progress, from whichever thread moved it.

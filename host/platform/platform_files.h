@@ -114,6 +114,12 @@ std::string WriteFileAtomically(const std::string &path,
 // reserved device name on Windows. Empty when there is nothing.
 std::string CheckOutputPath(const std::string &path);
 
+// When the file at `path` (through a link: its target) was last written,
+// in nanoseconds from a point of the system's own, to the file system's
+// resolution; comparable between files only. False when it cannot be told.
+// (MinGW's std::filesystem tells whole seconds only.)
+bool FileWriteTime(const std::string &path, int64_t *nanoseconds);
+
 // Whether the last part of `path` is one of Windows' reserved device names
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9), with or without an extension, in
 // any case.

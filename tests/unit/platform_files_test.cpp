@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +188,20 @@ TEST_F(PlatformFilesTest, AFailedReadBackFailsTheWriteAndLeavesNoOutput) {
     EXPECT_EQ(existed, fs::exists(dir_ / name)) << name;
     EXPECT_EQ(std::vector<std::string>{"old.exr"}, Others({}));
   }
+}
+
+// Finer than a second: shade --update tells apart an input and the output
+// written from it a moment later.
+TEST_F(PlatformFilesTest, WriteTimesTellFilesAMomentApart) {
+  Put("first", "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Put("second", "2");
+  int64_t first = 0, second = 0;
+  ASSERT_TRUE(host::FileWriteTime(Path("first"), &first));
+  ASSERT_TRUE(host::FileWriteTime(Path("second"), &second));
+  EXPECT_LT(first, second);
+  EXPECT_GT(first + 1000000000, second);  // in nanoseconds
+  EXPECT_FALSE(host::FileWriteTime(Path("absent"), &first));
 }
 
 TEST(ReservedWindowsNames, AreKnownWithOrWithoutAnExtension) {

@@ -249,6 +249,13 @@ std::string OutputFile::CloseAndRename() {
   return {};
 }
 
+bool FileWriteTime(const std::string &path, int64_t *nanoseconds) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *nanoseconds = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 namespace files_detail {
 
 std::unique_ptr<OutputFile> OpenOutput(const std::string &target,

@@ -240,6 +240,19 @@ std::string OutputFile::CloseAndRename() {
   return {};
 }
 
+bool FileWriteTime(const std::string &path, int64_t *nanoseconds) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard,
+                            &data)) {
+    return false;
+  }
+  // In units of 100 ns.
+  const uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                         data.ftLastWriteTime.dwLowDateTime;
+  *nanoseconds = static_cast<int64_t>(ticks) * 100;
+  return true;
+}
+
 namespace files_detail {
 
 std::unique_ptr<OutputFile> OpenOutput(const std::string &target,
