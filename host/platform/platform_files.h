@@ -115,8 +115,8 @@ std::string WriteFileAtomically(const std::string &path,
 std::string CheckOutputPath(const std::string &path);
 
 // When the file at `path` (through a link: its target) was last written,
-// in nanoseconds from a point of the system's own, to the file system's
-// resolution; comparable between files only. False when it cannot be told.
+// in nanoseconds since 1970, to the file system's resolution. False when
+// it cannot be told.
 // (MinGW's std::filesystem tells whole seconds only.)
 bool FileWriteTime(const std::string &path, int64_t *nanoseconds);
 

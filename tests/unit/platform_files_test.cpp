@@ -200,7 +200,8 @@ TEST_F(PlatformFilesTest, WriteTimesTellFilesAMomentApart) {
   ASSERT_TRUE(host::FileWriteTime(Path("first"), &first));
   ASSERT_TRUE(host::FileWriteTime(Path("second"), &second));
   EXPECT_LT(first, second);
-  EXPECT_GT(first + 1000000000, second);  // in nanoseconds
+  EXPECT_GT(first, int64_t{1577836800} * 1000000000);  // after 2020
+  EXPECT_GT(first + 1000000000, second);               // in nanoseconds
   EXPECT_FALSE(host::FileWriteTime(Path("absent"), &first));
 }
 

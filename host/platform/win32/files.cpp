@@ -246,10 +246,11 @@ bool FileWriteTime(const std::string &path, int64_t *nanoseconds) {
                             &data)) {
     return false;
   }
-  // In units of 100 ns.
+  // In units of 100 ns from 1601: from 1970, so that nanoseconds fit.
   const uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
                          data.ftLastWriteTime.dwLowDateTime;
-  *nanoseconds = static_cast<int64_t>(ticks) * 100;
+  constexpr int64_t kTicksTo1970 = 116444736000000000;
+  *nanoseconds = (static_cast<int64_t>(ticks) - kTicksTo1970) * 100;
   return true;
 }
 
