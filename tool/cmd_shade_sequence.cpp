@@ -294,8 +294,10 @@ int RunShadeSequence(const ShadeArgs &args, const host::FramePattern &input,
     const size_t left = todo.size() - next;
     const size_t fit = std::max<size_t>(
         1, frame_pixels == 0 ? left : kPixelsAtOnce / frame_pixels);
-    const unsigned jobs =
-        static_cast<unsigned>(std::min<size_t>({threads, left, fit}));
+    // Each output's temporary file is removed on an interrupt.
+    const size_t removable = host::kMaxRemovedOnInterrupt;
+    const unsigned jobs = static_cast<unsigned>(
+        std::min<size_t>({threads, left, fit, removable}));
     const unsigned each = std::max(1u, threads / jobs);
     std::atomic<size_t> taken{next};
     std::vector<std::thread> workers;

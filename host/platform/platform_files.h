@@ -127,13 +127,19 @@ bool IsReservedWindowsName(const std::string &path);
 
 // While one lives, the file at `path` is removed if the process is ended
 // by SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or the
-// console closing); the signal then takes its course. One at a time.
+// console closing); the signal then takes its course. Up to
+// kMaxRemovedOnInterrupt at once, from any threads (files written at once);
+// one past them is not removed.
+inline constexpr int kMaxRemovedOnInterrupt = 64;
 class RemovedOnInterrupt {
  public:
   explicit RemovedOnInterrupt(const std::string &path);
   ~RemovedOnInterrupt();
   RemovedOnInterrupt(const RemovedOnInterrupt &) = delete;
   RemovedOnInterrupt &operator=(const RemovedOnInterrupt &) = delete;
+
+ private:
+  int slot_ = -1;  // in the table the handler reads; -1: none
 };
 
 namespace files_detail {

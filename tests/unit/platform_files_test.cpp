@@ -299,6 +299,22 @@ TEST_F(PlatformFilesTest, AnInterruptRemovesTheTemporaryFileAndStillKills) {
         << signal_number;
     EXPECT_FALSE(fs::exists(fs::u8path(temp))) << signal_number;
   }
+  // Several at once, as frames written on threads of their own are.
+  for (const char *name : {"a.tmp", "b.tmp", "c.tmp"}) Put(name, "half");
+  EXPECT_EXIT(
+      {
+        host::RemovedOnInterrupt a(Path("a.tmp"));
+        {
+          host::RemovedOnInterrupt b(Path("b.tmp"));
+          host::RemovedOnInterrupt c(Path("c.tmp"));
+        }
+        host::RemovedOnInterrupt c(Path("c.tmp"));
+        (void)raise(SIGINT);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(fs::exists(dir_ / "a.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "b.tmp"));  // let go before the signal
+  EXPECT_FALSE(fs::exists(dir_ / "c.tmp"));
   // Once the write is over, the file is no longer the handler's.
   Put("kept.tmp", "done");
   { host::RemovedOnInterrupt removed(Path("kept.tmp")); }
