@@ -167,6 +167,33 @@ peak() {
     "$(awk -v v="$mib" -v t="$peak_target_mib" 'BEGIN { print v < t ? "met" : "not met" }')")")
 }
 
+# bench_sequence: a sequence of identical EXR frames shaded with --frames,
+# beside oiiotool --frames, into `rows` (report only). The cost is each
+# frame's opening, shading and writing, which the page cache does not hide.
+bench_sequence() {
+  make_images "$seq_side" frame exr || { say "bench-shade: making the sequence's frame failed"; return 1; }
+  local seq=$images/sequence f name r
+  mkdir -p "$seq"
+  for ((f = 1; f <= seq_frames; f++)); do
+    name=$seq/in.$(printf %04d "$f").exr
+    up_to_date "$name" "$images/frame.exr" || cp "$images/frame.exr" "$name"
+  done
+  shade_cmd=("${host[@]}" shade "$module" "$seq/in.#.exr" "$scratch/seq/out.#.exr"
+    --frames "1-$seq_frames" --filter "$filter" --threads "$threads")
+  yard_cmd=()
+  [ "$have_oiio" -eq 1 ] && yard_cmd=(oiiotool --threads "$threads" --frames "1-$seq_frames"
+    "$seq/in.#.exr" --mulc "$filter" -o "$scratch/oiio-seq/out.#.exr")
+  race "exr x$seq_frames" "$scratch/seq/" "$scratch/oiio-seq/" || return 1
+  if [ "$have_oiio" -eq 0 ]; then
+    row seq "$shade_s" "(none)" - - - "no yardstick"
+  else
+    r=$(ratio "$shade_s" "$yard_s")
+    row seq "$shade_s" oiiotool "$yard_s" "$r" "<= $seq_target" \
+      "report only, $(at_most "$r" "$seq_target")"
+  fi
+  notes+=("seq: $seq_frames EXR frames of $seq_side x $seq_side, shade --frames against oiiotool --frames")
+}
+
 bench_target() {
   local target=$1 build=build/$1 helpers=build/$1/bench
   local -a helper_targets=(bench_image bench_measure)
@@ -255,29 +282,7 @@ bench_target() {
     fi
   done
 
-  # A sequence of identical frames: the cost is the per-frame work, which
-  # the page cache does not hide.
-  make_images "$seq_side" frame exr || { say "bench-shade: making the sequence's frame failed"; return 1; }
-  local seq=$images/sequence f
-  mkdir -p "$seq"
-  for ((f = 1; f <= seq_frames; f++)); do
-    up_to_date "$seq/in.$(printf %04d "$f").exr" "$images/frame.exr" ||
-      cp "$images/frame.exr" "$seq/in.$(printf %04d "$f").exr"
-  done
-  shade_cmd=("${host[@]}" shade "$module" "$seq/in.#.exr" "$scratch/seq/out.#.exr"
-    --frames "1-$seq_frames" --filter "$filter" --threads "$threads")
-  yard_cmd=()
-  [ $have_oiio -eq 1 ] && yard_cmd=(oiiotool --threads "$threads" --frames "1-$seq_frames"
-    "$seq/in.#.exr" --mulc "$filter" -o "$scratch/oiio-seq/out.#.exr")
-  race "exr x$seq_frames" "$scratch/seq/" "$scratch/oiio-seq/" || return 1
-  if [ $have_oiio -eq 0 ]; then
-    row "seq" "$shade_s" "(none)" - - - "no yardstick"
-  else
-    r=$(ratio "$shade_s" "$yard_s")
-    row "seq" "$shade_s" oiiotool "$yard_s" "$r" "<= $seq_target" \
-      "report only, $(at_most "$r" "$seq_target")"
-  fi
-  notes+=("seq: $seq_frames EXR frames of $seq_side x $seq_side, shade --frames against oiiotool --frames")
+  bench_sequence || return 1
 
   local avail_kib
   avail_kib=$(df -Pk "$images" | awk 'NR == 2 { print $4 }')
