@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -223,15 +222,8 @@ int RunShadeSequence(const ShadeArgs &args, const host::FramePattern &input,
                 (missing.size() == 1 ? "" : ", and so on") + ")");
     return kExitBadInput;
   }
-  std::set<std::string> folders_checked;
+  // Every name, not one a folder: "COM@.png" is a device only for 1-9.
   for (const Frame &f : frames) {
-    // One check a folder, but every name: one may be a folder itself.
-    std::error_code ec;
-    if (!folders_checked.insert(f.output.substr(0, FileNameStart(f.output)))
-             .second &&
-        !fs::is_directory(fs::u8path(f.output), ec)) {
-      continue;
-    }
     if (const std::string why = host::CheckOutputPath(f.output); !why.empty()) {
       ReportError(why);
       return kExitBadInput;

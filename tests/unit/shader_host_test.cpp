@@ -403,6 +403,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
                 dir_ / "huge-window.exr");
   fs::create_directories(dir_ / "folder.shd");
   fs::create_directories(dir_ / "folder.png");
+  fs::create_directories(dir_ / "out.0002.png");
 #if defined(_WIN32)
   fs::copy_file(fs::u8path(BuildFile("shader-host.exe")), dir_ / "program.shd");
 #else
@@ -561,6 +562,13 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"frames missing",
      {"shade", mod, "@in.#.png", "@out.#.png", "--frames", "1-3,5"},
      "in.#.png: no input for frames 3, 5 ("},
+    {"a sequence's output folder missing",
+     {"shade", mod, "@in.#.png", "@no-folder/out.#.png"},
+     "no-folder/out.0001.png: its folder"},
+    // Its first frame's output is fine: each is checked.
+    {"a frame's output is a folder",
+     {"shade", mod, "@in.#.png", "@out.#.png", "--frames", "1-2"},
+     "out.0002.png: is a directory"},
     {"empty --frames",
      {"shade", mod, "@in.#.png", "@out.#.png", "--frames="},
      "--frames needs a value"},
