@@ -2,8 +2,9 @@
 # Times the whole `shader-host shade` command, start to exit, on each named
 # target (linux64, linux32, win32 under Wine), next to a yardstick run in the
 # same loop: a plain cp of the same PFM, and oiiotool multiplying HDR, EXR,
-# PNG and 16-bit TIFF images by the same filter. Then the peak memory of shading an
-# 8192 x 8192 float image. Prints one summary table per target, also kept in
+# PNG and 16-bit TIFF images by the same filter; and a sequence of 24 EXR
+# frames of 1024 x 1024 against oiiotool --frames (report only). Then the
+# peak memory of shading an 8192 x 8192 float image. Prints one summary table per target, also kept in
 # build/<target>/bench-shade-summary.txt for run-bench.sh; the whole log is
 # build/<target>/bench-shade.txt.
 #   bench-shade.sh TARGET...
@@ -25,6 +26,10 @@ copy_target=2.0
 oiio_target=0.7
 # 16-bit TIFF, reported against this, not held to it.
 tiff_target=0.5
+# The frame sequence: its frames, their side, and the ratio hoped for.
+seq_frames=24
+seq_side=1024
+seq_target=0.5
 peak_target_mib=256
 # The 8192 x 8192 images and their outputs take about 3.5 GiB.
 big_disk_kib=$((4 * 1024 * 1024))
@@ -60,24 +65,32 @@ set_shade() {
   shade_cmd=("${host[@]}" shade "$module" "$1" "$2" --filter "$3" --threads "$threads")
 }
 
+# clear_out OUT: removes the file OUT, or empties the folder OUT ending in /.
+clear_out() {
+  case $1 in
+    */) rm -rf "$1" && mkdir -p "$1" ;;
+    *) rm -f "$1" ;;
+  esac
+}
+
 # race NAME OUT YARD-OUT: times `shade_cmd` against `yard_cmd` (empty: shade
 # alone), each once untimed to warm the page cache, then `runs` times in
-# turn, so that a slow spell of the machine falls on both. Each output is
-# removed before its run, so every run writes a new file. Sets shade_s and
-# yard_s, the medians.
+# turn, so that a slow spell of the machine falls on both. Each output (a
+# file, or a folder of frames when it ends in /) is removed before its run,
+# so every run writes new files. Sets shade_s and yard_s, the medians.
 race() {
   local name=$1 out=$2 yard_out=$3 i
   local -a shade_times=() yard_times=()
   for ((i = 0; i <= runs; i++)); do
-    rm -f "$out"
+    clear_out "$out"
     measure "${shade_cmd[@]}" || { say "bench-shade: $name: shade failed (see $log)"; return 1; }
     [ $i -gt 0 ] && shade_times+=("$seconds")
     [ ${#yard_cmd[@]} -eq 0 ] && continue
-    rm -f "$yard_out"
+    clear_out "$yard_out"
     measure "${yard_cmd[@]}" || { say "bench-shade: $name: ${yard_cmd[0]} failed (see $log)"; return 1; }
     [ $i -gt 0 ] && yard_times+=("$seconds")
   done
-  rm -f "$out" "$yard_out"
+  rm -rf "$out" "$yard_out"
   shade_s=$(median "${shade_times[@]}")
   yard_s=
   [ ${#yard_times[@]} -gt 0 ] && yard_s=$(median "${yard_times[@]}")
@@ -154,6 +167,33 @@ peak() {
   say "  peak memory, $fmt: $mib MiB in $(printf '%.3f' "$seconds") s"
   peaks+=("$(printf '%-6s %6s MiB  < %s MiB  %s' "$fmt" "$mib" "$peak_target_mib" \
     "$(awk -v v="$mib" -v t="$peak_target_mib" 'BEGIN { print v < t ? "met" : "not met" }')")")
+}
+
+# bench_sequence: a sequence of identical EXR frames shaded with --frames,
+# beside oiiotool --frames, into `rows` (report only). The cost is each
+# frame's opening, shading and writing, which the page cache does not hide.
+bench_sequence() {
+  make_images "$seq_side" frame exr || { say "bench-shade: making the sequence's frame failed"; return 1; }
+  local seq=$images/sequence f name r
+  mkdir -p "$seq"
+  for ((f = 1; f <= seq_frames; f++)); do
+    name=$seq/in.$(printf %04d "$f").exr
+    up_to_date "$name" "$images/frame.exr" || cp "$images/frame.exr" "$name"
+  done
+  shade_cmd=("${host[@]}" shade "$module" "$seq/in.#.exr" "$scratch/seq/out.#.exr"
+    --frames "1-$seq_frames" --filter "$filter" --threads "$threads")
+  yard_cmd=()
+  [ "$have_oiio" -eq 1 ] && yard_cmd=(oiiotool --threads "$threads" --frames "1-$seq_frames"
+    "$seq/in.#.exr" --mulc "$filter" -o "$scratch/oiio-seq/out.#.exr")
+  race "exr x$seq_frames" "$scratch/seq/" "$scratch/oiio-seq/" || return 1
+  if [ "$have_oiio" -eq 0 ]; then
+    row seq "$shade_s" "(none)" - - - "no yardstick"
+  else
+    r=$(ratio "$shade_s" "$yard_s")
+    row seq "$shade_s" oiiotool "$yard_s" "$r" "<= $seq_target" \
+      "report only, $(at_most "$r" "$seq_target")"
+  fi
+  notes+=("seq: $seq_frames EXR frames of $seq_side x $seq_side, shade --frames against oiiotool --frames")
 }
 
 bench_target() {
@@ -257,6 +297,8 @@ bench_target() {
       wine_caveat "$fmt" "$yard_s" "$oiio_target"
     fi
   done
+
+  bench_sequence || return 1
 
   local avail_kib
   avail_kib=$(df -Pk "$images" | awk 'NR == 2 { print $4 }')

@@ -4,28 +4,33 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "frame_sequence.h"
 #include "image_io.h"
 #include "image_shader.h"
 #include "module_access.h"
 #include "platform_files.h"
+#include "shade_sequence.h"
 #include "stream_shader.h"
 #include "test_chart.h"
 
 namespace mirel::cli {
-namespace {
 
 // Below this many pixels a run is over before progress would be read.
-constexpr size_t kProgressPixels = size_t{1} << 22;
+const size_t kProgressPixels = size_t{1} << 22;
 
 unsigned DefaultThreads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
+
+namespace {
 
 // Every stage's rows: the percentage is of rows written, the last stage.
 void ShowStreamProgress(const host::StreamProgress &p) {
@@ -119,6 +124,25 @@ int RunShade(const ShadeArgs &args) {
     }
     options.has_data_type = true;
     options.data_type = type;
+  }
+  host::FramePattern input_pattern, output_pattern;
+  for (const auto &[text, pattern] :
+       {std::pair(&input_path, &input_pattern),
+        std::pair(&output_path, &output_pattern)}) {
+    if (const std::string why = host::ParseFramePattern(*text, pattern);
+        !why.empty()) {
+      return UsageError("shade", why);
+    }
+  }
+  // A file whose own name holds a field ("icon@2x.png") is one image, as
+  // it always was, unless --frames says otherwise.
+  std::error_code ec;
+  const bool one_file =
+      !args.frames && input_pattern.has_field() &&
+      std::filesystem::exists(std::filesystem::u8path(input_path), ec);
+  if (!one_file && (input_pattern.has_field() || output_pattern.has_field() ||
+                    args.frames)) {
+    return RunShadeSequence(args, input_pattern, output_pattern, options);
   }
 
   // A folder that is missing or read-only is found now, not after the

@@ -313,6 +313,24 @@ void CommandLine::AddShade() {
       "At the end one line tells the size, threads, time (reading, shading\n"
       "and writing together), rate and the number of pixels that came out\n"
       "NaN or infinite.\n"
+      "Sequences: INPUT and OUTPUT may hold one frame field each, '#' for\n"
+      "four digits (## is eight), '@' for one digit each (@@@ is three), or\n"
+      "%d or %04d; frames are zero padded, a negative one as -0001, one\n"
+      "with more digits in full. Another '%' is taken as itself, but %4d\n"
+      "(padded with spaces) is refused. --frames takes frames and ranges,\n"
+      "comma separated, in the order given, a repeated frame shaded once:\n"
+      "1-24, 1-24x2 (every second), 1,5,10-12, -5--1; a range that runs\n"
+      "backwards is refused. Without --frames, the frames of INPUT in its\n"
+      "folder are shaded, in order; an INPUT that is there by its very name\n"
+      "(icon@2x.png) is one image. Every input is checked to be there, and\n"
+      "every output to have a folder and a frame of its own, before any\n"
+      "work. Small frames (under 4 megapixels) are shaded several at once,\n"
+      "large ones one at a time with every thread. A frame that fails\n"
+      "leaves no output; the others are written, then the failed ones are\n"
+      "named and the exit code is 2 (0 with --skip-bad-frames, unless no\n"
+      "frame was written or skipped). Each output appears whole under its\n"
+      "own name, so farm tasks may shade disjoint --frames ranges of one\n"
+      "sequence at once.\n"
       "Numbers too large or (nonzero) too small for a float are refused.\n" +
       std::string(kNumbersNote));
   Argument(shade, "MODULE", &a.module, "the module file")->required();
@@ -355,6 +373,17 @@ void CommandLine::AddShade() {
       },
       "the compression written, instead of the input's (OpenEXR: " +
           host::ExrCompressionNames() + ")");
+  Value(
+      shade, "--frames", "RANGES", "frames and ranges, as 1-24,30,40-50x2",
+      [&a](const std::string &v) {
+        a.frames = v;
+        return !v.empty();
+      },
+      "the frames of a sequence to shade (default: those on disk)");
+  Flag(shade, "--update", &a.update,
+       "skip a frame whose output is newer than its input");
+  Flag(shade, "--skip-bad-frames", &a.skip_bad_frames,
+       "a frame that fails is a warning, not exit 2");
 }
 
 void CommandLine::OutputFormat(CLI::App *app, host::ImageFormat *out) {

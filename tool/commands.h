@@ -57,6 +57,10 @@ struct ShadeArgs {
   // What the output keeps of the input unless these say: "" keeps.
   std::string compression;
   std::string data_type;
+  // A sequence: INPUT and OUTPUT are patterns with a frame field.
+  std::optional<std::string> frames;  // unset: the frames found on disk
+  bool update = false;                // skip outputs newer than the input
+  bool skip_bad_frames = false;       // a damaged frame is only a warning
 };
 
 struct DemoArgs {

@@ -114,6 +114,12 @@ std::string WriteFileAtomically(const std::string &path,
 // reserved device name on Windows. Empty when there is nothing.
 std::string CheckOutputPath(const std::string &path);
 
+// When the file at `path` (through a link: its target) was last written,
+// in nanoseconds since 1970, to the file system's resolution. False when
+// it cannot be told.
+// (MinGW's std::filesystem tells whole seconds only.)
+bool FileWriteTime(const std::string &path, int64_t *nanoseconds);
+
 // Whether the last part of `path` is one of Windows' reserved device names
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9), with or without an extension, in
 // any case.
@@ -121,13 +127,19 @@ bool IsReservedWindowsName(const std::string &path);
 
 // While one lives, the file at `path` is removed if the process is ended
 // by SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or the
-// console closing); the signal then takes its course. One at a time.
+// console closing); the signal then takes its course. Up to
+// kMaxRemovedOnInterrupt at once, from any threads (files written at once);
+// one past them is not removed.
+inline constexpr int kMaxRemovedOnInterrupt = 64;
 class RemovedOnInterrupt {
  public:
   explicit RemovedOnInterrupt(const std::string &path);
   ~RemovedOnInterrupt();
   RemovedOnInterrupt(const RemovedOnInterrupt &) = delete;
   RemovedOnInterrupt &operator=(const RemovedOnInterrupt &) = delete;
+
+ private:
+  int slot_ = -1;  // in the table the handler reads; -1: none
 };
 
 namespace files_detail {

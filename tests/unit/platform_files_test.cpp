@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -189,6 +190,21 @@ TEST_F(PlatformFilesTest, AFailedReadBackFailsTheWriteAndLeavesNoOutput) {
   }
 }
 
+// Finer than a second: shade --update tells apart an input and the output
+// written from it a moment later.
+TEST_F(PlatformFilesTest, WriteTimesTellFilesAMomentApart) {
+  Put("first", "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Put("second", "2");
+  int64_t first = 0, second = 0;
+  ASSERT_TRUE(host::FileWriteTime(Path("first"), &first));
+  ASSERT_TRUE(host::FileWriteTime(Path("second"), &second));
+  EXPECT_LT(first, second);
+  EXPECT_GT(first, int64_t{1577836800} * 1000000000);  // after 2020
+  EXPECT_GT(first + 1000000000, second);               // in nanoseconds
+  EXPECT_FALSE(host::FileWriteTime(Path("absent"), &first));
+}
+
 TEST(ReservedWindowsNames, AreKnownWithOrWithoutAnExtension) {
   const struct {
     const char *path;
@@ -283,6 +299,22 @@ TEST_F(PlatformFilesTest, AnInterruptRemovesTheTemporaryFileAndStillKills) {
         << signal_number;
     EXPECT_FALSE(fs::exists(fs::u8path(temp))) << signal_number;
   }
+  // Several at once, as frames written on threads of their own are.
+  for (const char *name : {"a.tmp", "b.tmp", "c.tmp"}) Put(name, "half");
+  EXPECT_EXIT(
+      {
+        host::RemovedOnInterrupt a(Path("a.tmp"));
+        {
+          host::RemovedOnInterrupt b(Path("b.tmp"));
+          host::RemovedOnInterrupt c(Path("c.tmp"));
+        }
+        host::RemovedOnInterrupt c(Path("c.tmp"));
+        (void)raise(SIGINT);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(fs::exists(dir_ / "a.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "b.tmp"));  // let go before the signal
+  EXPECT_FALSE(fs::exists(dir_ / "c.tmp"));
   // Once the write is over, the file is no longer the handler's.
   Put("kept.tmp", "done");
   { host::RemovedOnInterrupt removed(Path("kept.tmp")); }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "float_cases.h"
@@ -452,6 +455,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
                   1));
   fs::create_directories(dir_ / "folder.shd");
   fs::create_directories(dir_ / "folder.png");
+  fs::create_directories(dir_ / "out.0002.png");
 #if defined(_WIN32)
   fs::copy_file(fs::u8path(BuildFile("shader-host.exe")), dir_ / "program.shd");
 #else
@@ -459,6 +463,9 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
 #endif
   const std::string mod = ModulePath();
   const std::string missing = BuildFile("fixtures/MissingEntries.shd");
+  // Sequences of good frames, so that only the pattern or range is wrong.
+  for (const char *frame : {"in.0001.png", "in.0002.png", "x1.png", "x11.png"})
+    WriteBytes(frame, png);
 
   const BadRun cases[] = {
     {"absent module", {"info", "@absent.shd"}, "absent.shd: no such file"},
@@ -608,6 +615,44 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
     {"alpha below a float",
      {"shade", mod, "@good.png", "@out.png", "--alpha", "-0x1p-200"},
      "--alpha takes a number"},
+    // Sequences: each found before any frame is read.
+    {"a pattern with no frame field",
+     {"shade", mod, "@good.png", "@out.png", "--frames", "1-2"},
+     "good.png: a pattern with no frame field"},
+    {"output pattern with no frame field",
+     {"shade", mod, "@good.png", "@out.#.png"},
+     "good.png: a pattern with no frame field, and OUTPUT has one ('#')"},
+    {"a frame range the other way round",
+     {"shade", mod, "@in.#.png", "@out.#.png", "--frames", "2-1"},
+     "--frames '2-1': the range runs backwards"},
+    {"an output pattern that maps two frames to one file",
+     {"shade", mod, "@in.#.png", "@out.png", "--frames", "1-2"},
+     "out.png: no frame field, so every frame of"},
+    {"one frame's output another's input",
+     {"shade", mod, "@x%d.png", "@x1%d.png", "--frames", "1,11"},
+     "x11.png: frame 1's output is frame 11's input"},
+    {"two frame fields",
+     {"shade", mod, "@in.#.#.png", "@out.#.png"},
+     "in.#.#.png: more than one frame field ('#' and '#')"},
+    {"a field that pads with spaces",
+     {"shade", mod, "@in.%4d.png", "@out.#.png"},
+     "'%4d' pads with spaces"},
+    {"no frames on disk",
+     {"shade", mod, "@none.#.png", "@out.#.png"},
+     "none.#.png: no frames on disk match it"},
+    {"frames missing",
+     {"shade", mod, "@in.#.png", "@out.#.png", "--frames", "1-3,5"},
+     "in.#.png: no input for frames 3, 5 ("},
+    {"a sequence's output folder missing",
+     {"shade", mod, "@in.#.png", "@no-folder/out.#.png"},
+     "no-folder/out.0001.png: its folder"},
+    // Its first frame's output is fine: each is checked.
+    {"a frame's output is a folder",
+     {"shade", mod, "@in.#.png", "@out.#.png", "--frames", "1-2"},
+     "out.0002.png: is a directory"},
+    {"empty --frames",
+     {"shade", mod, "@in.#.png", "@out.#.png", "--frames="},
+     "--frames needs a value"},
 #if defined(_WIN32)
     {"reserved device name as output",
      {"shade", mod, "@good.png", "@NUL.png"},
@@ -641,6 +686,7 @@ TEST_F(ShaderHostTest, BadInputGivesExit2AMessageAndNoOutput) {
                                                         << r.output;
     EXPECT_FALSE(fs::exists(dir_ / "out.png")) << c.what << " left an OUTPUT";
     EXPECT_FALSE(fs::exists(dir_ / "out.jpg")) << c.what << " left an OUTPUT";
+    EXPECT_FALSE(fs::exists(dir_ / "out.0001.png")) << c.what << " left one";
   }
   // Nothing half-written beside the output either.
   for (const auto &entry : fs::directory_iterator(dir_)) {
@@ -909,6 +955,208 @@ TEST_F(ShaderHostTest, HelpAndVersion) {
   EXPECT_NE(std::string::npos,
             Run({"shade", "--help"}).output.find("alpha channel is not passed"))
       << Run({"shade", "--help"}).output;
+}
+
+// Frame sequences: a small PFM a frame, each frame's values its own, so
+// that an output shaded from the wrong input is found.
+class ShaderHostSequenceTest : public ShaderHostTest {
+ protected:
+  static host::Image FrameImage(int frame, int w = 4, int h = 2) {
+    host::Image image;
+    image.width = w, image.height = h, image.channels = 3;
+    for (int i = 0; i < w * h * 3; ++i) {
+      image.pixels.push_back(static_cast<float>(frame + 100) * 0.01f +
+                             static_cast<float>(i) * 0.001f);
+    }
+    return image;
+  }
+  void WriteFrame(const std::string &name, int frame, int w = 4, int h = 2) {
+    ASSERT_EQ("", host::WriteImage(Path(name), FrameImage(frame, w, h)));
+  }
+  // `name` holds frame `frame` times 2, every value as the module makes it.
+  void ExpectShaded(const std::string &name, int frame, int w = 4, int h = 2) {
+    const host::ImageResult out = host::ReadImage(Path(name));
+    ASSERT_TRUE(out.ok) << name << ": " << out.error;
+    const host::Image in = FrameImage(frame, w, h);
+    ASSERT_EQ(in.pixels.size(), out.image.pixels.size()) << name;
+    for (size_t i = 0; i < in.pixels.size(); ++i) {
+      ASSERT_EQ(host::Bits(host::OracleProduct(in.pixels[i], 2.0f)),
+                host::Bits(out.image.pixels[i]))
+          << name << " value " << i;
+    }
+  }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> tmp;
+    for (const auto &entry : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().u8string();
+      if (name.find(".tmp") != std::string::npos) tmp.push_back(name);
+    }
+    return tmp;
+  }
+};
+
+TEST_F(ShaderHostSequenceTest, ShadesEachFrameAndUpdateSkipsThoseUpToDate) {
+  for (int f = -1; f <= 3; ++f) {
+    WriteFrame("in." + std::string(f < 0 ? "-000" : "000") +
+                   std::to_string(f < 0 ? -f : f) + ".pfm",
+               f);
+  }
+  const std::string mod = ModulePath();
+  // The frames on disk, found and shaded, as %02d names them.
+  ToolRun r = Run({"shade", mod, Path("in.#.pfm"), Path("out.%02d.pfm"),
+                   "--filter", "2,2,2", "--threads", "3"});
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("shaded 5 of 5 frames (0 skipped as up to date, "
+                          "0 failed), 40 pixels with 3 threads"))
+      << r.output;
+  for (int f = -1; f <= 3; ++f) {
+    ExpectShaded(std::string(f < 0 ? "out.-0" : "out.0") +
+                     std::to_string(f < 0 ? -f : f) + ".pfm",
+                 f);
+  }
+
+  // A stepped range, with '@' fields.
+  r = Run({"shade", mod, Path("in.@@@@.pfm"), Path("step.@.pfm"), "--filter",
+           "2,2,2", "--frames", "-1-3x2"});
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  ExpectShaded("step.-1.pfm", -1);
+  ExpectShaded("step.1.pfm", 1);
+  ExpectShaded("step.3.pfm", 3);
+  EXPECT_FALSE(fs::exists(dir_ / "step.0.pfm"));
+  EXPECT_FALSE(fs::exists(dir_ / "step.2.pfm"));
+
+  // --update: an output older than its input is made again, a missing one
+  // made, the rest left as they are.
+  const auto old =
+      fs::last_write_time(dir_ / "in.0001.pfm") - std::chrono::hours(1);
+  fs::last_write_time(dir_ / "out.01.pfm", old);
+  fs::remove(dir_ / "out.03.pfm");
+  const auto kept = fs::last_write_time(dir_ / "out.02.pfm");
+  r = Run({"shade", mod, Path("in.#.pfm"), Path("out.%02d.pfm"), "--filter",
+           "2,2,2", "--update"});
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("shaded 2 of 5 frames (3 skipped as up to date"))
+      << r.output;
+  EXPECT_NE(old, fs::last_write_time(dir_ / "out.01.pfm"));
+  EXPECT_EQ(kept, fs::last_write_time(dir_ / "out.02.pfm"));
+  ExpectShaded("out.01.pfm", 1);
+  ExpectShaded("out.03.pfm", 3);
+  EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+}
+
+TEST_F(ShaderHostSequenceTest, ADamagedFrameLeavesNoOutputOfItsOwn) {
+  for (int f = 1; f <= 6; ++f) {
+    WriteFrame("in.000" + std::to_string(f) + ".pfm", f);
+  }
+  // Frames 2 and 5 cut short: shaded in parallel with the others.
+  for (const char *name : {"in.0002.pfm", "in.0005.pfm"}) {
+    fs::resize_file(dir_ / name, fs::file_size(dir_ / name) - 5);
+  }
+  const std::string mod = ModulePath();
+  ToolRun r = Run({"shade", mod, Path("in.#.pfm"), Path("out.#.pfm"),
+                   "--filter", "2,2,2", "--threads", "4"});
+  EXPECT_EQ(2, r.exit_code) << r.output;
+  for (const char *says :
+       {"frame 2 failed: ", "in.0002.pfm: truncated PFM pixels",
+        "frame 5 failed: ", "in.0005.pfm: truncated PFM pixels",
+        "shaded 4 of 6 frames (0 skipped as up to date, 2 failed)",
+        "frames 2, 5 of "}) {
+    EXPECT_NE(std::string::npos, r.output.find(says)) << says << "\n"
+                                                      << r.output;
+  }
+  for (int f : {1, 3, 4, 6}) {
+    ExpectShaded("out.000" + std::to_string(f) + ".pfm", f);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.0002.pfm"));
+  EXPECT_FALSE(fs::exists(dir_ / "out.0005.pfm"));
+  EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+
+  // With --skip-bad-frames, warnings: unless no frame could be written.
+  r = Run({"shade", mod, Path("in.#.pfm"), Path("skip.#.pfm"),
+           "--skip-bad-frames"});
+  EXPECT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("warning: frame 2 failed: "))
+      << r.output;
+  EXPECT_TRUE(fs::exists(dir_ / "skip.0006.pfm"));
+  r = Run({"shade", mod, Path("in.#.pfm"), Path("skip.#.pfm"),
+           "--skip-bad-frames", "--frames", "2,5"});
+  EXPECT_EQ(2, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("frames 2, 5 of " + Path("in.#.pfm") +
+                          " failed: every frame"))
+      << r.output;
+}
+
+TEST_F(ShaderHostSequenceTest, MissingInputsAreFoundBeforeAnyWork) {
+  for (int f : {1, 2, 4}) WriteFrame("in.000" + std::to_string(f) + ".pfm", f);
+  const ToolRun r = Run({"shade", ModulePath(), Path("in.#.pfm"),
+                         Path("out.#.pfm"), "--frames", "1-7"});
+  EXPECT_EQ(2, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("in.#.pfm: no input for frames 3, 5-7 (" +
+                          Path("in.0003.pfm") + ": no such file"))
+      << r.output;
+  // Not even the frames that are there.
+  EXPECT_FALSE(fs::exists(dir_ / "out.0001.pfm"));
+  EXPECT_EQ(std::string::npos, r.output.find("shaded")) << r.output;
+}
+
+// A file that is there by a name with a field in it is one image, as it
+// was before sequences: its output's name is taken as it is too.
+TEST_F(ShaderHostSequenceTest, AFileNamedWithAFieldIsOneImage) {
+  WriteFrame("icon@2x.pfm", 7);
+  const ToolRun r = Run({"shade", ModulePath(), Path("icon@2x.pfm"),
+                         Path("icon@2x-out.pfm"), "--filter", "2,2,2"});
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("shaded 4 x 2 pixels"))
+      << r.output;
+  ExpectShaded("icon@2x-out.pfm", 7);
+}
+
+// As a farm's tasks do: four processes at once on disjoint ranges of one
+// sequence, in one folder. Each frame is shaded by its task alone, and
+// appears whole.
+TEST_F(ShaderHostSequenceTest, FarmTasksOnDisjointRangesWriteEachFrameOnce) {
+  const int frames = 32, w = 64, h = 64;
+  fs::create_directories(dir_ / "shot");
+  char name[32];
+  for (int f = 1; f <= frames; ++f) {
+    (void)std::snprintf(name, sizeof name, "shot/in.%04d.pfm", f);
+    WriteFrame(name, f, w, h);
+  }
+  std::vector<ToolRun> runs(4);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    const std::string logs = Path("task" + std::to_string(t));
+    fs::create_directories(fs::u8path(logs));
+    const std::string range =
+        std::to_string(t * 8 + 1) + "-" + std::to_string(t * 8 + 8);
+    tasks.emplace_back([&, t, logs, range] {
+      runs[t] = RunShaderHost(
+          {"shade", ModulePath(), Path("shot/in.#.pfm"), Path("shot/out.#.pfm"),
+           "--filter", "2,2,2", "--threads", "2", "--frames", range},
+          logs);
+    });
+  }
+  for (std::thread &t : tasks) t.join();
+  for (const ToolRun &r : runs) {
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("shaded 8 of 8 frames"))
+        << r.output;
+  }
+  for (int f = 1; f <= frames; ++f) {
+    (void)std::snprintf(name, sizeof name, "shot/out.%04d.pfm", f);
+    ExpectShaded(name, f, w, h);
+  }
+  size_t files = 0;
+  for (const auto &entry : fs::directory_iterator(dir_ / "shot")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(2u * frames, files);
+  EXPECT_EQ(std::vector<std::string>{}, Leftovers());
 }
 
 }  // namespace

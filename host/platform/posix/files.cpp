@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,14 +27,30 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
-// What the handler reads: only these, and only async-signal-safe calls.
-char g_doomed[4096];
-volatile sig_atomic_t g_armed = 0;
+// What the handler reads: only these, and only async-signal-safe calls. A
+// slot is claimed, filled, then armed; the handler takes an armed one for
+// removal, so that a slot let go and claimed again is never half a path.
+enum SlotState : int { kFree, kClaimed, kArmed, kRemoving };
+struct DoomedFile {
+  std::atomic<int> state{kFree};
+  char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the handler's atomics must not lock");
+DoomedFile g_doomed[kMaxRemovedOnInterrupt];
+// Taken by the threads that arm and let go, never by the handler.
+std::mutex g_handlers_mutex;
+int g_live = 0;  // armed slots, while the handlers are installed
 struct sigaction g_previous[kSignalCount];
 bool g_installed[kSignalCount];
 
 extern "C" void RemoveAndReraise(int signal_number) {
-  if (g_armed != 0) (void)unlink(g_doomed);
+  for (DoomedFile &d : g_doomed) {
+    int armed = kArmed;
+    if (d.state.compare_exchange_strong(armed, kRemoving)) {
+      (void)unlink(d.path);
+    }
+  }
   // SA_RESETHAND put the default action back; the signal stays blocked
   // until this returns, and is then delivered again with it.
   (void)raise(signal_number);
@@ -66,10 +84,17 @@ std::string Reason(int error) { return std::strerror(error); }
 }  // namespace
 
 RemovedOnInterrupt::RemovedOnInterrupt(const std::string &path) {
-  if (path.size() >= sizeof g_doomed) return;  // no path that long exists
+  if (path.size() >= sizeof g_doomed[0].path) return;  // no such path exists
+  const std::lock_guard<std::mutex> lock(g_handlers_mutex);
   SignalsHeld held;
-  std::memcpy(g_doomed, path.c_str(), path.size() + 1);
-  g_armed = 1;
+  for (int i = 0; i < kMaxRemovedOnInterrupt && slot_ < 0; ++i) {
+    int free = kFree;
+    if (g_doomed[i].state.compare_exchange_strong(free, kClaimed)) slot_ = i;
+  }
+  if (slot_ < 0) return;
+  std::memcpy(g_doomed[slot_].path, path.c_str(), path.size() + 1);
+  g_doomed[slot_].state.store(kArmed);
+  if (g_live++ != 0) return;
   for (int i = 0; i < kSignalCount; ++i) {
     struct sigaction action {};
     action.sa_handler = RemoveAndReraise;
@@ -82,8 +107,13 @@ RemovedOnInterrupt::RemovedOnInterrupt(const std::string &path) {
 }
 
 RemovedOnInterrupt::~RemovedOnInterrupt() {
+  if (slot_ < 0) return;
+  const std::lock_guard<std::mutex> lock(g_handlers_mutex);
   SignalsHeld held;
-  g_armed = 0;
+  // Not armed any more: the handler is removing it, and the process ends.
+  int armed = kArmed;
+  if (!g_doomed[slot_].state.compare_exchange_strong(armed, kFree)) return;
+  if (--g_live != 0) return;
   for (int i = 0; i < kSignalCount; ++i) {
     if (g_installed[i]) sigaction(kSignals[i], &g_previous[i], nullptr);
     g_installed[i] = false;
@@ -247,6 +277,13 @@ std::string OutputFile::CloseAndRename() {
   s.temp.clear();
   s.removed.reset();
   return {};
+}
+
+bool FileWriteTime(const std::string &path, int64_t *nanoseconds) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *nanoseconds = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
 }
 
 namespace files_detail {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwchar>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,19 +20,20 @@
 namespace mirel::host {
 namespace {
 
-wchar_t g_doomed[32768];
-volatile LONG g_armed = 0;
+// The handler runs on a thread of its own, not in a signal: it may lock.
+std::mutex g_doomed_mutex;
+std::map<int, std::wstring> g_doomed;  // by slot
+int g_next_slot = 0;
 
 BOOL WINAPI RemoveOnControl(DWORD event) {
-  // The file is open with FILE_SHARE_DELETE: it goes once the process
+  // The files are open with FILE_SHARE_DELETE: each goes once the process
   // that holds it ends, which the default handler does next.
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
       event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
-  if (InterlockedCompareExchange(&g_armed, 0, 0) != 0) {
-    DeleteFileW(g_doomed);
-  }
+  const std::lock_guard<std::mutex> lock(g_doomed_mutex);
+  for (const auto &[slot, path] : g_doomed) DeleteFileW(path.c_str());
   return FALSE;
 }
 
@@ -51,16 +54,18 @@ OVERLAPPED At(uint64_t offset) {
 }  // namespace
 
 RemovedOnInterrupt::RemovedOnInterrupt(const std::string &path) {
-  const std::wstring wide = Widen(path);
-  if (wide.size() >= sizeof g_doomed / sizeof g_doomed[0]) return;
-  std::wmemcpy(g_doomed, wide.c_str(), wide.size() + 1);
-  InterlockedExchange(&g_armed, 1);
-  SetConsoleCtrlHandler(RemoveOnControl, TRUE);
+  const std::lock_guard<std::mutex> lock(g_doomed_mutex);
+  if (g_doomed.size() >= kMaxRemovedOnInterrupt) return;
+  slot_ = g_next_slot++;
+  g_doomed.emplace(slot_, Widen(path));
+  if (g_doomed.size() == 1) SetConsoleCtrlHandler(RemoveOnControl, TRUE);
 }
 
 RemovedOnInterrupt::~RemovedOnInterrupt() {
-  SetConsoleCtrlHandler(RemoveOnControl, FALSE);
-  InterlockedExchange(&g_armed, 0);
+  if (slot_ < 0) return;
+  const std::lock_guard<std::mutex> lock(g_doomed_mutex);
+  g_doomed.erase(slot_);
+  if (g_doomed.empty()) SetConsoleCtrlHandler(RemoveOnControl, FALSE);
 }
 
 InputFile::~InputFile() {
@@ -238,6 +243,20 @@ std::string OutputFile::CloseAndRename() {
   s.temp.clear();
   s.removed.reset();
   return {};
+}
+
+bool FileWriteTime(const std::string &path, int64_t *nanoseconds) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard,
+                            &data)) {
+    return false;
+  }
+  // In units of 100 ns from 1601: from 1970, so that nanoseconds fit.
+  const uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                         data.ftLastWriteTime.dwLowDateTime;
+  constexpr int64_t kTicksTo1970 = 116444736000000000;
+  *nanoseconds = (static_cast<int64_t>(ticks) - kTicksTo1970) * 100;
+  return true;
 }
 
 namespace files_detail {
