@@ -479,49 +479,49 @@ std::unique_ptr<Imf::Attribute> LibraryAttribute(const Attribute &a) {
   return made;
 }
 
-ImageSpec Describe(const Imf::Header &header) {
-  ImageSpec spec;
-  spec.format = "openexr";
-  if (header.hasName()) spec.part_name = header.name();
-  spec.data_window = BoxOf(header.dataWindow());
-  spec.display_window = BoxOf(header.displayWindow());
-  spec.pixel_aspect = header.pixelAspectRatio();
-  spec.line_order =
+ImageDescription Describe(const Imf::Header &header) {
+  ImageDescription desc;
+  desc.format = "openexr";
+  if (header.hasName()) desc.part_name = header.name();
+  desc.data_window = BoxOf(header.dataWindow());
+  desc.display_window = BoxOf(header.displayWindow());
+  desc.pixel_aspect = header.pixelAspectRatio();
+  desc.line_order =
       header.lineOrder() == Imf::DECREASING_Y ? LineOrder::kDecreasingY
       : header.lineOrder() == Imf::RANDOM_Y   ? LineOrder::kRandomY
                                               : LineOrder::kIncreasingY;
-  spec.compression = CompressionName(header.compression());
+  desc.compression = CompressionName(header.compression());
   if (header.hasTileDescription()) {
     const Imf::TileDescription &tiles = header.tileDescription();
-    spec.tile_width = static_cast<int>(tiles.xSize);
-    spec.tile_height = static_cast<int>(tiles.ySize);
-    spec.levels = tiles.mode == Imf::MIPMAP_LEVELS ? ImageSpec::Levels::kMipmap
-                  : tiles.mode == Imf::RIPMAP_LEVELS
-                      ? ImageSpec::Levels::kRipmap
-                      : ImageSpec::Levels::kOne;
+    desc.tile_width = static_cast<int>(tiles.xSize);
+    desc.tile_height = static_cast<int>(tiles.ySize);
+    desc.levels =
+        tiles.mode == Imf::MIPMAP_LEVELS   ? ImageDescription::Levels::kMipmap
+        : tiles.mode == Imf::RIPMAP_LEVELS ? ImageDescription::Levels::kRipmap
+                                           : ImageDescription::Levels::kOne;
   }
   for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
-    ChannelSpec channel;
+    ChannelDescription channel;
     channel.name = c.name();
     channel.type = SampleTypeOf(c.channel().type);
     channel.x_sampling = c.channel().xSampling;
     channel.y_sampling = c.channel().ySampling;
     channel.perceptually_linear = c.channel().pLinear;
-    spec.channels.push_back(std::move(channel));
+    desc.channels.push_back(std::move(channel));
   }
   for (auto a = header.begin(); a != header.end(); ++a) {
     if (Structural(a.name())) continue;
-    spec.attributes.push_back(
+    desc.attributes.push_back(
         {a.name(), a.attribute().typeName(), ValueBytes(a.attribute())});
   }
-  return spec;
+  return desc;
 }
 
 // A slice over `plane`, the samples of data-window rows [y, y + rows) of
 // `channel`: the library addresses sample (x, y) at base + (x / xs) *
 // xStride + (y / ys) * yStride, so the base stands before the plane by the
 // first sample's place. (Slice::Make rounds that place down.)
-Imf::Slice PlaneSlice(const ChannelSpec &channel, Imf::PixelType type,
+Imf::Slice PlaneSlice(const ChannelDescription &channel, Imf::PixelType type,
                       const Box2i &window, int y, char *plane,
                       size_t row_bytes) {
   auto ceil_div = [](int64_t a, int64_t b) {
@@ -542,15 +542,16 @@ Imf::Slice PlaneSlice(const ChannelSpec &channel, Imf::PixelType type,
 
 // Copies the planes of `from`, laid out for rows [from_y, ...), that rows
 // [y, y + rows) have, into the planes of `to`, laid out for rows [to_y, ...).
-void CopyPlanes(const ImageSpec &spec, const PassThroughLayout &from_layout,
-                int from_y, const unsigned char *from,
-                const PassThroughLayout &to_layout, int to_y, unsigned char *to,
-                int y, int rows) {
+void CopyPlanes(const ImageDescription &desc,
+                const PassThroughLayout &from_layout, int from_y,
+                const unsigned char *from, const PassThroughLayout &to_layout,
+                int to_y, unsigned char *to, int y, int rows) {
   for (size_t p = 0; p < from_layout.planes.size(); ++p) {
     const auto &f = from_layout.planes[p];
     const auto &t = to_layout.planes[p];
-    const ChannelSpec &channel = spec.channels[static_cast<size_t>(f.channel)];
-    const Box2i &window = spec.data_window;
+    const ChannelDescription &channel =
+        desc.channels[static_cast<size_t>(f.channel)];
+    const Box2i &window = desc.data_window;
     const int count = SampleRows(channel, window, y, rows);
     if (count == 0) continue;
     const size_t from_row =
@@ -592,9 +593,9 @@ class ExrDecoder final : public RowDecoder {
             limits.max_pixels) {
       return Say(TooLarge("a data window", w, h, limits.max_pixels));
     }
-    info_.spec = Describe(header);
+    info_.desc = Describe(header);
     std::string why;
-    if (!FindShadedChannels(info_.spec, limits.colourless, &info_.shaded,
+    if (!FindShadedChannels(info_.desc, limits.colourless, &info_.shaded,
                             &why)) {
       return Say("an OpenEXR image with " + why);
     }
@@ -624,7 +625,7 @@ class ExrDecoder final : public RowDecoder {
   bool concurrent() const override { return info_.whole; }
 
   std::string Read(int y, int rows, float *pixels) override {
-    if (!PassThroughFor(info_.spec, info_.shaded, y, rows).planes.empty()) {
+    if (!PassThroughFor(info_.desc, info_.shaded, y, rows).planes.empty()) {
       return Say("channels to pass through, but no room given for them");
     }
     return ReadBand(y, rows, pixels, nullptr);
@@ -635,7 +636,7 @@ class ExrDecoder final : public RowDecoder {
     const size_t row =
         static_cast<size_t>(info_.width) * static_cast<size_t>(info_.channels);
     const PassThroughLayout band =
-        PassThroughFor(info_.spec, info_.shaded, y, rows);
+        PassThroughFor(info_.desc, info_.shaded, y, rows);
     try {
       // Rows come from a run read ahead (all of them, for a tiled file);
       // the run read when it is used up.
@@ -648,7 +649,7 @@ class ExrDecoder final : public RowDecoder {
         std::memcpy(pixels + static_cast<size_t>(done) * row,
                     run_.data() + static_cast<size_t>(at - run_y_) * row,
                     static_cast<size_t>(n) * row * sizeof(float));
-        CopyPlanes(info_.spec, run_layout_, run_y_, run_pass_.data(), band, y,
+        CopyPlanes(info_.desc, run_layout_, run_y_, run_pass_.data(), band, y,
                    pass_through, at, n);
         done += n;
       }
@@ -669,14 +670,14 @@ class ExrDecoder final : public RowDecoder {
   // Reads rows [y, y + rows) of the data window into the run: the shaded
   // channels as floats, the others as stored.
   void Load(int y, int rows) {
-    const ImageSpec &spec = info_.spec;
+    const ImageDescription &desc = info_.desc;
     const ShadedChannels &shaded = info_.shaded;
     const size_t channels = static_cast<size_t>(info_.channels);
     const size_t x_stride = sizeof(float) * channels;
     const size_t y_stride = x_stride * static_cast<size_t>(info_.width);
     run_.resize(channels * static_cast<size_t>(info_.width) *
                 static_cast<size_t>(rows));
-    run_layout_ = PassThroughFor(spec, shaded, y, rows);
+    run_layout_ = PassThroughFor(desc, shaded, y, rows);
     run_pass_.resize(run_layout_.bytes);
     run_y_ = y;
     run_rows_ = 0;  // until read
@@ -690,19 +691,19 @@ class ExrDecoder final : public RowDecoder {
     };
     const size_t colours = shaded.colour[0] < 0 ? 0 : shaded.grey ? 1 : 3;
     for (size_t c = 0; c < colours; ++c) {
-      frame.insert(spec.channels[static_cast<size_t>(shaded.colour[c])].name,
+      frame.insert(desc.channels[static_cast<size_t>(shaded.colour[c])].name,
                    slice(c, 0.0));
     }
     if (shaded.alpha >= 0) {
-      frame.insert(spec.channels[static_cast<size_t>(shaded.alpha)].name,
+      frame.insert(desc.channels[static_cast<size_t>(shaded.alpha)].name,
                    slice(3, 1.0));
     }
     for (const PassThroughLayout::Plane &plane : run_layout_.planes) {
-      const ChannelSpec &channel =
-          spec.channels[static_cast<size_t>(plane.channel)];
+      const ChannelDescription &channel =
+          desc.channels[static_cast<size_t>(plane.channel)];
       frame.insert(
           channel.name,
-          PlaneSlice(channel, PixelTypeOf(channel.type), spec.data_window, y,
+          PlaneSlice(channel, PixelTypeOf(channel.type), desc.data_window, y,
                      reinterpret_cast<char *>(run_pass_.data()) + plane.offset,
                      plane.row_bytes));
     }
@@ -779,7 +780,7 @@ float LoadSample(SampleType type, const unsigned char *from) {
 // One channel of the file written: from a slot of the shaded pixels, or a
 // channel of the input passed through.
 struct OutputChannel {
-  ChannelSpec spec;                        // as written
+  ChannelDescription desc;                 // as written
   int slot = -1;                           // 0 to 3: R, G, B, A shaded
   int pass_plane = -1;                     // else the input layout's plane
   SampleType stored = SampleType::kFloat;  // a passed channel's, as read
@@ -790,7 +791,7 @@ struct OutputChannel {
 struct PartPlan {
   Imf::Header header;
   std::vector<OutputChannel> out;
-  ImageSpec in_spec;  // the input's, when it is kept
+  ImageDescription in_desc;  // the input's, when it is kept
   ShadedChannels in_shaded;
   size_t width = 0;
   int height = 0;
@@ -813,77 +814,77 @@ std::string Plan(int width, int height, int channels, bool half,
   Imf::Header &header = plan->header;
   header = Imf::Header(width, height);
   header.compression() = Imf::ZIP_COMPRESSION;
-  const bool keep = in != nullptr && in->spec.format == "openexr";
+  const bool keep = in != nullptr && in->desc.format == "openexr";
   if (keep) {
-    plan->in_spec = in->spec;
+    plan->in_desc = in->desc;
     plan->in_shaded = in->shaded;
-    const ImageSpec &spec = plan->in_spec;
+    const ImageDescription &desc = plan->in_desc;
     const ShadedChannels &shaded = plan->in_shaded;
-    header.dataWindow() = ImathBox(spec.data_window);
-    header.displayWindow() = ImathBox(spec.display_window);
-    header.pixelAspectRatio() = spec.pixel_aspect;
-    plan->bottom_first = spec.line_order == LineOrder::kDecreasingY;
+    header.dataWindow() = ImathBox(desc.data_window);
+    header.displayWindow() = ImathBox(desc.display_window);
+    header.pixelAspectRatio() = desc.pixel_aspect;
+    plan->bottom_first = desc.line_order == LineOrder::kDecreasingY;
     header.lineOrder() =
         plan->bottom_first ? Imf::DECREASING_Y
-        : spec.line_order == LineOrder::kRandomY && spec.tile_height > 0
+        : desc.line_order == LineOrder::kRandomY && desc.tile_height > 0
             ? Imf::RANDOM_Y
             : Imf::INCREASING_Y;
     // Tiles as the input had them; the full resolution alone, since that
     // alone is read.
-    if (spec.tile_width > 0 && spec.tile_height > 0) {
+    if (desc.tile_width > 0 && desc.tile_height > 0) {
       header.setTileDescription(Imf::TileDescription(
-          static_cast<unsigned>(spec.tile_width),
-          static_cast<unsigned>(spec.tile_height), Imf::ONE_LEVEL));
-      plan->tile_height = spec.tile_height;
+          static_cast<unsigned>(desc.tile_width),
+          static_cast<unsigned>(desc.tile_height), Imf::ONE_LEVEL));
+      plan->tile_height = desc.tile_height;
     }
-    (void)CompressionNamed(spec.compression, &header.compression());
-    for (const Attribute &a : spec.attributes) {
+    (void)CompressionNamed(desc.compression, &header.compression());
+    for (const Attribute &a : desc.attributes) {
       header.insert(a.name, *LibraryAttribute(a));
     }
     if (const auto *level = header.findTypedAttribute<Imf::FloatAttribute>(
             "dwaCompressionLevel")) {
       header.dwaCompressionLevel() = level->value();
     }
-    if (!spec.part_name.empty()) header.setName(spec.part_name);
+    if (!desc.part_name.empty()) header.setName(desc.part_name);
     if (shaded.colour[0] >= 0) {
       // R, G and B (a grey Y's too) under the names the part has them by
       // (`R` or `beauty.R`), and A, in its type or the colour's.
-      const ChannelSpec &first =
-          spec.channels[static_cast<size_t>(shaded.colour[0])];
+      const ChannelDescription &first =
+          desc.channels[static_cast<size_t>(shaded.colour[0])];
       const std::string prefix =
           first.name.size() > 1 ? first.name.substr(0, first.name.size() - 1)
                                 : std::string();
       const char *colours[3] = {"R", "G", "B"};
       for (int c = 0; c < 3; ++c) {
         OutputChannel out;
-        out.spec = spec.channels[static_cast<size_t>(shaded.colour[c])];
-        out.spec.name = prefix + colours[c];
+        out.desc = desc.channels[static_cast<size_t>(shaded.colour[c])];
+        out.desc.name = prefix + colours[c];
         out.slot = c;
         plan->out.push_back(out);
       }
       OutputChannel alpha;
-      alpha.spec = first;
-      alpha.spec.name = prefix + "A";
+      alpha.desc = first;
+      alpha.desc.name = prefix + "A";
       if (shaded.alpha >= 0) {
-        alpha.spec = spec.channels[static_cast<size_t>(shaded.alpha)];
+        alpha.desc = desc.channels[static_cast<size_t>(shaded.alpha)];
       }
       alpha.slot = 3;
       plan->out.push_back(alpha);
     }
-    const PassThroughLayout layout = PassThroughFor(spec, shaded, 0, 1);
+    const PassThroughLayout layout = PassThroughFor(desc, shaded, 0, 1);
     for (size_t p = 0; p < layout.planes.size(); ++p) {
       OutputChannel out;
-      out.spec = spec.channels[static_cast<size_t>(layout.planes[p].channel)];
+      out.desc = desc.channels[static_cast<size_t>(layout.planes[p].channel)];
       out.pass_plane = static_cast<int>(p);
-      out.stored = out.spec.type;
+      out.stored = out.desc.type;
       plan->out.push_back(out);
     }
   } else {
     const char *names[4] = {"R", "G", "B", "A"};
     for (int c = 0; c < channels; ++c) {
       OutputChannel out;
-      out.spec.name = names[c];
-      out.spec.type = half ? SampleType::kHalf : SampleType::kFloat;
+      out.desc.name = names[c];
+      out.desc.type = half ? SampleType::kHalf : SampleType::kFloat;
       out.slot = c;
       plan->out.push_back(out);
     }
@@ -893,7 +894,7 @@ std::string Plan(int width, int height, int channels, bool half,
     const SampleType type = options.has_data_type
                                 ? SampleTypeOf(PixelTypeOf(options.data_type))
                                 : SampleType::kHalf;
-    for (OutputChannel &out : plan->out) out.spec.type = type;
+    for (OutputChannel &out : plan->out) out.desc.type = type;
   }
   if (!options.compression.empty() &&
       !CompressionNamed(options.compression, &header.compression())) {
@@ -901,9 +902,9 @@ std::string Plan(int width, int height, int channels, bool half,
   }
   for (const OutputChannel &out : plan->out) {
     header.channels().insert(
-        out.spec.name,
-        Imf::Channel(PixelTypeOf(out.spec.type), out.spec.x_sampling,
-                     out.spec.y_sampling, out.spec.perceptually_linear));
+        out.desc.name,
+        Imf::Channel(PixelTypeOf(out.desc.type), out.desc.x_sampling,
+                     out.desc.y_sampling, out.desc.perceptually_linear));
   }
   return {};
 }
@@ -912,7 +913,7 @@ std::string Plan(int width, int height, int channels, bool half,
 unsigned PlanThreads(const PartPlan &plan, unsigned asked) {
   size_t pixel_bytes = 0;
   for (const OutputChannel &out : plan.out) {
-    pixel_bytes += SampleBytes(out.spec.type);
+    pixel_bytes += SampleBytes(out.desc.type);
   }
   return FileThreads(uint64_t{16} * plan.width * pixel_bytes, asked);
 }
@@ -1049,15 +1050,15 @@ class ExrRowEncoder final : public RowEncoder {
     const size_t n = plan_.width * static_cast<size_t>(rows);
     size_t bytes = 0;
     for (const OutputChannel &out : plan_.out) {
-      if (out.slot >= 0) bytes += n * SampleBytes(out.spec.type);
+      if (out.slot >= 0) bytes += n * SampleBytes(out.desc.type);
     }
     prepared->resize(bytes);
     unsigned char *to = prepared->data();
     for (const OutputChannel &out : plan_.out) {
       if (out.slot < 0) continue;
-      const size_t sample = SampleBytes(out.spec.type);
+      const size_t sample = SampleBytes(out.desc.type);
       for (size_t i = 0; i < n; ++i) {
-        StoreSample(out.spec.type,
+        StoreSample(out.desc.type,
                     pixels[i * plan_.channels + static_cast<size_t>(out.slot)],
                     to + i * sample);
       }
@@ -1076,7 +1077,7 @@ class ExrRowEncoder final : public RowEncoder {
                         const std::vector<unsigned char> &prepared) override {
     if (!file_->error().empty()) return file_->error();
     const PassThroughLayout band =
-        PassThroughFor(plan_.in_spec, plan_.in_shaded, y, rows);
+        PassThroughFor(plan_.in_desc, plan_.in_shaded, y, rows);
     if (!band.planes.empty() && pass_through == nullptr) {
       return file_->name() + ": channels to keep, but none given";
     }
@@ -1100,16 +1101,16 @@ class ExrRowEncoder final : public RowEncoder {
 
  private:
   int RowsOf(const OutputChannel &out, int y, int rows) const {
-    return SampleRows(out.spec, Window(), y, rows);
+    return SampleRows(out.desc, Window(), y, rows);
   }
   Box2i Window() const {
-    return plan_.in_spec.format.empty()
+    return plan_.in_desc.format.empty()
                ? Box2i{0, 0, static_cast<int32_t>(plan_.width) - 1,
                        plan_.height - 1}
-               : plan_.in_spec.data_window;
+               : plan_.in_desc.data_window;
   }
   size_t RowBytes(const OutputChannel &out) const {
-    return SamplesInRow(out.spec, Window()) * SampleBytes(out.spec.type);
+    return SamplesInRow(out.desc, Window()) * SampleBytes(out.desc.type);
   }
 
   void StartRun(int y) {
@@ -1158,17 +1159,17 @@ class ExrRowEncoder final : public RowEncoder {
       const unsigned char *from =
           pass_through + plane.offset +
           static_cast<size_t>(RowsOf(out, y, at - y)) * plane.row_bytes;
-      if (out.stored == out.spec.type) {
+      if (out.stored == out.desc.type) {
         std::memcpy(to, from, static_cast<size_t>(count) * row_bytes);
         continue;
       }
       // A type asked for (--data-type) that the channel was not stored in.
       const size_t samples =
-          static_cast<size_t>(count) * SamplesInRow(out.spec, Window());
+          static_cast<size_t>(count) * SamplesInRow(out.desc, Window());
       const size_t from_size = SampleBytes(out.stored);
-      const size_t to_size = SampleBytes(out.spec.type);
+      const size_t to_size = SampleBytes(out.desc.type);
       for (size_t i = 0; i < samples; ++i) {
-        StoreSample(out.spec.type, LoadSample(out.stored, from + i * from_size),
+        StoreSample(out.desc.type, LoadSample(out.stored, from + i * from_size),
                     to + i * to_size);
       }
     }
@@ -1179,8 +1180,8 @@ class ExrRowEncoder final : public RowEncoder {
     for (size_t c = 0; c < plan_.out.size(); ++c) {
       const OutputChannel &out = plan_.out[c];
       frame.insert(
-          out.spec.name,
-          PlaneSlice(out.spec, PixelTypeOf(out.spec.type), Window(), run_y_,
+          out.desc.name,
+          PlaneSlice(out.desc, PixelTypeOf(out.desc.type), Window(), run_y_,
                      reinterpret_cast<char *>(run_[c].data()), RowBytes(out)));
     }
     file_->Write(part_, frame, run_y_, run_rows_, plan_.tile_height);

@@ -1,7 +1,7 @@
 // OpenEXR through the OpenEXR library.
 //
 // Reads the first part of a file, scanline or tiled (the full-resolution
-// level), as its data window, described whole (RowImageInfo::spec).
+// level), as its data window, described whole (RowImageInfo::desc).
 // Channels R, G, B (and A) are read as floats for shading; a grey image's
 // Y (and A) is copied to R, G and B. Half, float and uint samples are all
 // read as float, uint by value. Every other channel comes through as

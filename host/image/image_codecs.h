@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "byte_stream.h"
+#include "image_description.h"
 #include "image_io.h"
-#include "image_spec.h"
 
 namespace mirel::host {
 
@@ -63,8 +63,8 @@ struct RowImageInfo {
   std::vector<std::string> warnings;  // as ImageResult's
   // What the file holds besides the shaded pixels, where its decoder tells
   // (OpenEXR's); `shaded` names the channels that Read gives as floats, and
-  // every other channel of `spec` comes through ReadBand as stored.
-  ImageSpec spec;
+  // every other channel of `desc` comes through ReadBand as stored.
+  ImageDescription desc;
   ShadedChannels shaded;
   int parts = 1;  // in the file: only the first is read
   // A TIFF input's layout, which a TIFF output keeps; unset for others.
@@ -98,7 +98,7 @@ class RowDecoder {
   // pixel, row after row. Returns an error naming the file, empty on success.
   virtual std::string Read(int y, int rows, float *pixels) = 0;
   // The same, and the rows' channels passed through into `pass_through`,
-  // laid out as PassThroughFor(info().spec, info().shaded, y, rows) says.
+  // laid out as PassThroughFor(info().desc, info().shaded, y, rows) says.
   virtual std::string ReadBand(int y, int rows, float *pixels,
                                unsigned char *pass_through);
 

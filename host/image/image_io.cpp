@@ -121,10 +121,10 @@ std::string WriteAllRows(RowEncoder *encoder, const Image &image) {
 }
 
 std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
-  const ImageSpec &spec = info.spec;
+  const ImageDescription &desc = info.desc;
   const bool exr =
       format == ImageFormat::kExr || format == ImageFormat::kExrHalf;
-  const bool kept = exr && spec.format == "openexr";
+  const bool kept = exr && desc.format == "openexr";
   std::vector<std::string> lost;
   auto names = [](const std::vector<std::string> &list) {
     std::string joined;
@@ -135,22 +135,22 @@ std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
   if (!kept) {
     std::vector<std::string> channels;
     for (const PassThroughLayout::Plane &plane :
-         PassThroughFor(spec, info.shaded, 0, 1).planes) {
+         PassThroughFor(desc, info.shaded, 0, 1).planes) {
       channels.push_back(
-          spec.channels[static_cast<size_t>(plane.channel)].name);
+          desc.channels[static_cast<size_t>(plane.channel)].name);
     }
     if (!channels.empty()) lost.push_back("channels " + names(channels));
-    const Box2i at_origin{0, 0, spec.data_window.max_x - spec.data_window.min_x,
-                          spec.data_window.max_y - spec.data_window.min_y};
-    if (!spec.format.empty() && (spec.data_window != at_origin ||
-                                 spec.display_window != spec.data_window)) {
+    const Box2i at_origin{0, 0, desc.data_window.max_x - desc.data_window.min_x,
+                          desc.data_window.max_y - desc.data_window.min_y};
+    if (!desc.format.empty() && (desc.data_window != at_origin ||
+                                 desc.display_window != desc.data_window)) {
       lost.push_back("the data window's place in the display window");
     }
     std::vector<std::string> attributes;
     // Every OpenEXR file has a screen window: only one of its own is lost.
     static const unsigned char kCentre[8] = {};
     static const unsigned char kWidth[4] = {0, 0, 0x80, 0x3f};
-    for (const Attribute &a : spec.attributes) {
+    for (const Attribute &a : desc.attributes) {
       const bool plain =
           (a.name == "screenWindowCenter" && a.value.size() == 8 &&
            std::memcmp(a.value.data(), kCentre, 8) == 0) ||
@@ -160,7 +160,7 @@ std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
     }
     if (!attributes.empty()) lost.push_back("attributes " + names(attributes));
   }
-  if (kept && spec.levels != ImageSpec::Levels::kOne) {
+  if (kept && desc.levels != ImageDescription::Levels::kOne) {
     lost.push_back(
         "the smaller levels of its tiles (the full resolution "
         "alone is read)");

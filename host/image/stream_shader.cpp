@@ -43,7 +43,7 @@ class Pipeline {
         width_(static_cast<size_t>(decoder->info().width)),
         height_(decoder->info().height),
         in_channels_(static_cast<size_t>(decoder->info().channels)),
-        colour_(decoder->info().spec.channels.empty() ||
+        colour_(decoder->info().desc.channels.empty() ||
                 decoder->info().shaded.colour[0] >= 0),
         band_rows_(band_rows),
         bands_((height_ + band_rows - 1) / band_rows),
@@ -78,7 +78,7 @@ class Pipeline {
   }
   size_t PassThroughBytes(int band) const {
     const RowImageInfo &info = decoder_->info();
-    return PassThroughFor(info.spec, info.shaded, FirstRow(band), RowsOf(band))
+    return PassThroughFor(info.desc, info.shaded, FirstRow(band), RowsOf(band))
         .bytes;
   }
   Band &SlotOf(int band) {
@@ -367,7 +367,7 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   // An OpenEXR file of several parts into another: every part, each
   // shaded where it has colour, the others passed through.
   std::vector<RowImageInfo> parts;
-  if (exr && decoder->info().spec.format == "openexr" &&
+  if (exr && decoder->info().desc.format == "openexr" &&
       decoder->info().parts > 1) {
     limits.colourless = true;
     for (int k = 0; k < decoder->info().parts; ++k) {

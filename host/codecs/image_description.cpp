@@ -1,4 +1,4 @@
-#include "image_spec.h"
+#include "image_description.h"
 
 #include <cstdint>
 
@@ -50,20 +50,20 @@ bool SampleTypeNamed(const std::string &name, SampleType *type) {
   return false;
 }
 
-int ImageSpec::FindChannel(const std::string &name) const {
+int ImageDescription::FindChannel(const std::string &name) const {
   for (size_t c = 0; c < channels.size(); ++c) {
     if (channels[c].name == name) return static_cast<int>(c);
   }
   return -1;
 }
 
-bool FindShadedChannels(const ImageSpec &spec, bool colourless,
+bool FindShadedChannels(const ImageDescription &desc, bool colourless,
                         ShadedChannels *shaded, std::string *error) {
   *shaded = ShadedChannels();
-  auto find = [&spec](const char *name) {
-    const int c = spec.FindChannel(name);
-    if (c >= 0 || spec.part_name.empty()) return c;
-    return spec.FindChannel(spec.part_name + "." + name);
+  auto find = [&desc](const char *name) {
+    const int c = desc.FindChannel(name);
+    if (c >= 0 || desc.part_name.empty()) return c;
+    return desc.FindChannel(desc.part_name + "." + name);
   };
   const int r = find("R"), g = find("G"), b = find("B");
   if (r >= 0 && g >= 0 && b >= 0) {
@@ -77,7 +77,7 @@ bool FindShadedChannels(const ImageSpec &spec, bool colourless,
     return true;
   } else {
     std::string has;
-    for (const ChannelSpec &c : spec.channels) {
+    for (const ChannelDescription &c : desc.channels) {
       has += (has.empty() ? "" : ", ") + c.name;
     }
     *error = "neither R, G, B nor Y (it has " +
@@ -86,7 +86,7 @@ bool FindShadedChannels(const ImageSpec &spec, bool colourless,
   }
   shaded->alpha = find("A");
   for (const int c : shaded->colour) {
-    const ChannelSpec &channel = spec.channels[static_cast<size_t>(c)];
+    const ChannelDescription &channel = desc.channels[static_cast<size_t>(c)];
     if (channel.x_sampling != 1 || channel.y_sampling != 1) {
       *error = "channel " + channel.name +
                " is subsampled, which is not supported for a shaded channel";
@@ -94,7 +94,8 @@ bool FindShadedChannels(const ImageSpec &spec, bool colourless,
     }
   }
   if (shaded->alpha >= 0) {
-    const ChannelSpec &a = spec.channels[static_cast<size_t>(shaded->alpha)];
+    const ChannelDescription &a =
+        desc.channels[static_cast<size_t>(shaded->alpha)];
     if (a.x_sampling != 1 || a.y_sampling != 1) {
       *error = "channel A is subsampled, which is not supported for alpha";
       return false;
@@ -103,34 +104,34 @@ bool FindShadedChannels(const ImageSpec &spec, bool colourless,
   return true;
 }
 
-int SampleRows(const ChannelSpec &channel, const Box2i &window, int y,
+int SampleRows(const ChannelDescription &channel, const Box2i &window, int y,
                int rows) {
   return static_cast<int>(
       MultiplesIn(int64_t{window.min_y} + y, rows, channel.y_sampling));
 }
 
-size_t SamplesInRow(const ChannelSpec &channel, const Box2i &window) {
+size_t SamplesInRow(const ChannelDescription &channel, const Box2i &window) {
   return static_cast<size_t>(
       MultiplesIn(window.min_x, window.width(), channel.x_sampling));
 }
 
-PassThroughLayout PassThroughFor(const ImageSpec &spec,
+PassThroughLayout PassThroughFor(const ImageDescription &desc,
                                  const ShadedChannels &shaded, int y,
                                  int rows) {
   PassThroughLayout layout;
-  for (size_t c = 0; c < spec.channels.size(); ++c) {
+  for (size_t c = 0; c < desc.channels.size(); ++c) {
     const int i = static_cast<int>(c);
     if (i == shaded.colour[0] || i == shaded.colour[1] ||
         i == shaded.colour[2] || i == shaded.alpha) {
       continue;
     }
-    const ChannelSpec &channel = spec.channels[c];
+    const ChannelDescription &channel = desc.channels[c];
     PassThroughLayout::Plane plane;
     plane.channel = i;
     plane.offset = layout.bytes;
     plane.row_bytes =
-        SamplesInRow(channel, spec.data_window) * SampleBytes(channel.type);
-    plane.rows = SampleRows(channel, spec.data_window, y, rows);
+        SamplesInRow(channel, desc.data_window) * SampleBytes(channel.type);
+    plane.rows = SampleRows(channel, desc.data_window, y, rows);
     layout.bytes += plane.row_bytes * static_cast<size_t>(plane.rows);
     layout.planes.push_back(plane);
   }

@@ -32,7 +32,7 @@ struct Box2i {
   bool operator!=(const Box2i &o) const { return !(*this == o); }
 };
 
-struct ChannelSpec {
+struct ChannelDescription {
   std::string name;  // as the file names it: "R", "beauty.R", "N.x"
   SampleType type = SampleType::kFloat;
   // One sample every x_sampling pixels of a row, every y_sampling rows.
@@ -53,7 +53,7 @@ struct Attribute {
 enum class LineOrder : uint8_t { kIncreasingY, kDecreasingY, kRandomY };
 
 // One part of a file: an image with its windows, channels and attributes.
-struct ImageSpec {
+struct ImageDescription {
   std::string format;     // "openexr", "png", ...: the file it describes
   std::string part_name;  // a multi-part OpenEXR file's, else ""
   // The pixels stored, inside the picture as a whole.
@@ -70,7 +70,7 @@ struct ImageSpec {
   int tile_width = 0;
   int tile_height = 0;
   enum class Levels : uint8_t { kOne, kMipmap, kRipmap } levels = Levels::kOne;
-  std::vector<ChannelSpec> channels;
+  std::vector<ChannelDescription> channels;
   // Every other attribute, custom ones included.
   std::vector<Attribute> attributes;
 
@@ -80,18 +80,18 @@ struct ImageSpec {
 
 // Which of a part's channels the module shades: R, G and B (or Y, copied
 // to all three), and A, which the module's alpha replaces. Each is an index
-// into the spec's channels, -1 where there is none.
+// into the desc's channels, -1 where there is none.
 struct ShadedChannels {
   int colour[3] = {-1, -1, -1};  // all -1 in a part with no colour
   bool grey = false;             // Y alone: colour[0] == colour[1] == colour[2]
   int alpha = -1;
 };
 
-// The channels of `spec` that are shaded, found by name: a part's R, G, B
+// The channels of `desc` that are shaded, found by name: a part's R, G, B
 // (and A), or Y (and A), each by itself or after the part's name
 // (`beauty.R` in a part named beauty); false with `error` set when it has
 // neither, unless `colourless` allows a part with none, all passed through.
-bool FindShadedChannels(const ImageSpec &spec, bool colourless,
+bool FindShadedChannels(const ImageDescription &desc, bool colourless,
                         ShadedChannels *shaded, std::string *error);
 
 // Where each channel passed through lies in a band of rows [y, y + rows):
@@ -99,7 +99,7 @@ bool FindShadedChannels(const ImageSpec &spec, bool colourless,
 // Only channels that are not shaded are in it.
 struct PassThroughLayout {
   struct Plane {
-    int channel = -1;   // index in the spec's channels
+    int channel = -1;   // index in the desc's channels
     size_t offset = 0;  // bytes from the band's start
     size_t row_bytes = 0;
     int rows = 0;
@@ -110,14 +110,14 @@ struct PassThroughLayout {
 
 // The rows among data-window rows [y, y + rows) (y 0 the window's top) that
 // hold samples of `channel`.
-int SampleRows(const ChannelSpec &channel, const Box2i &window, int y,
+int SampleRows(const ChannelDescription &channel, const Box2i &window, int y,
                int rows);
 // The samples of `channel` in one row that holds them.
-size_t SamplesInRow(const ChannelSpec &channel, const Box2i &window);
+size_t SamplesInRow(const ChannelDescription &channel, const Box2i &window);
 
-// The layout of the channels `spec` passes through (those `shaded` does not
+// The layout of the channels `desc` passes through (those `shaded` does not
 // name) for rows [y, y + rows) of its data window, whose first row is y 0.
-PassThroughLayout PassThroughFor(const ImageSpec &spec,
+PassThroughLayout PassThroughFor(const ImageDescription &desc,
                                  const ShadedChannels &shaded, int y, int rows);
 
 }  // namespace mirel::host
