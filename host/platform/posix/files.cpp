@@ -81,6 +81,22 @@ class SignalsHeld {
 
 std::string Reason(int error) { return std::strerror(error); }
 
+// Reads up to `n` bytes at `offset` into `dst`, fewer only at the end of
+// the file; `*done` the bytes read. Returns 0, or the errno of a failure.
+int ReadFully(int fd, uint64_t offset, void *dst, size_t n, size_t *done) {
+  auto *out = static_cast<unsigned char *>(dst);
+  *done = 0;
+  while (*done < n) {
+    const ssize_t got =
+        pread(fd, out + *done, n - *done, static_cast<off_t>(offset + *done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    *done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 }  // namespace
 
 RemovedOnInterrupt::RemovedOnInterrupt(const std::string &path) {
@@ -151,18 +167,11 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string &path,
 
 size_t InputFile::ReadAt(uint64_t offset, void *dst, size_t n,
                          std::string *error) {
-  auto *out = static_cast<unsigned char *>(dst);
   size_t done = 0;
-  while (done < n) {
-    const ssize_t got = pread(static_cast<int>(handle_), out + done, n - done,
-                              static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = path_ + ": read failed: " + Reason(errno);
-      return 0;
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
+  if (const int code =
+          ReadFully(static_cast<int>(handle_), offset, dst, n, &done)) {
+    *error = path_ + ": read failed: " + Reason(code);
+    return 0;
   }
   return done;
 }
@@ -241,15 +250,9 @@ std::string OutputFile::WriteAt(uint64_t offset, const void *data, size_t n) {
 
 std::string OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
   const int fd = files_detail::g_read_back_fails ? -1 : state_->fd;
-  auto *out = static_cast<unsigned char *>(dst);
   size_t done = 0;
-  while (done < n) {
-    const ssize_t got =
-        pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return state_->shown + ": read failed: " + Reason(errno);
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
+  if (const int code = ReadFully(fd, offset, dst, n, &done)) {
+    return state_->shown + ": read failed: " + Reason(code);
   }
   return {};
 }

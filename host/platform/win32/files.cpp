@@ -51,6 +51,27 @@ OVERLAPPED At(uint64_t offset) {
   return at;
 }
 
+// Reads up to `n` bytes at `offset` into `dst`, fewer only at the end of
+// the file; `*done` the bytes read. Returns 0, or the code of a failure.
+DWORD ReadFully(HANDLE file, uint64_t offset, void *dst, size_t n,
+                size_t *done) {
+  auto *out = static_cast<unsigned char *>(dst);
+  *done = 0;
+  while (*done < n) {
+    OVERLAPPED at = At(offset + *done);
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<size_t>(n - *done, size_t{1} << 24));
+    DWORD got = 0;
+    if (!ReadFile(file, out + *done, chunk, &got, &at)) {
+      const DWORD code = GetLastError();
+      return code == ERROR_HANDLE_EOF ? 0 : code;
+    }
+    if (got == 0) break;
+    *done += got;
+  }
+  return 0;
+}
+
 }  // namespace
 
 RemovedOnInterrupt::RemovedOnInterrupt(const std::string &path) {
@@ -104,22 +125,11 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string &path,
 
 size_t InputFile::ReadAt(uint64_t offset, void *dst, size_t n,
                          std::string *error) {
-  auto *out = static_cast<unsigned char *>(dst);
   size_t done = 0;
-  while (done < n) {
-    OVERLAPPED at = At(offset + done);
-    const DWORD chunk =
-        static_cast<DWORD>(std::min<size_t>(n - done, size_t{1} << 24));
-    DWORD got = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, chunk, &got,
-                  &at)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) break;
-      *error = path_ + ": read failed: " + Reason(code);
-      return 0;
-    }
-    if (got == 0) break;
-    done += got;
+  if (const DWORD code =
+          ReadFully(reinterpret_cast<HANDLE>(handle_), offset, dst, n, &done)) {
+    *error = path_ + ": read failed: " + Reason(code);
+    return 0;
   }
   return done;
 }
@@ -201,20 +211,9 @@ std::string OutputFile::WriteAt(uint64_t offset, const void *data, size_t n) {
 
 std::string OutputFile::ReadAt(uint64_t offset, void *dst, size_t n) {
   const HANDLE file = files_detail::g_read_back_fails ? nullptr : state_->file;
-  auto *out = static_cast<unsigned char *>(dst);
   size_t done = 0;
-  while (done < n) {
-    OVERLAPPED at = At(offset + done);
-    const DWORD chunk =
-        static_cast<DWORD>(std::min<size_t>(n - done, size_t{1} << 24));
-    DWORD got = 0;
-    if (!ReadFile(file, out + done, chunk, &got, &at)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) break;
-      return state_->shown + ": read failed: " + Reason(code);
-    }
-    if (got == 0) break;
-    done += got;
+  if (const DWORD code = ReadFully(file, offset, dst, n, &done)) {
+    return state_->shown + ": read failed: " + Reason(code);
   }
   return {};
 }
