@@ -317,7 +317,7 @@ int RunShadeSequence(const ShadeArgs &args, const host::FramePattern &input,
                   std::to_string(f.number) + " failed: " + f.result.error);
     } else {
       ++written;
-      pixels += static_cast<size_t>(f.result.width) * f.result.height;
+      pixels += f.result.pixels;
       non_finite += f.result.non_finite;
     }
   }
