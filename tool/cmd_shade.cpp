@@ -67,30 +67,6 @@ std::string UnknownFormat(const std::string &path) {
          host::ImageFormatNames() + ")";
 }
 
-// What of the shaded image and its input `format` loses, as one list. By
-// what the module made, counted as it was shaded, not by the formats
-// alone: a float input is mostly within 0..1 and a module's alpha mostly
-// 1, and a warning every run would soon be read as none.
-std::string CannotHold(host::ImageFormat format, const host::RowImageInfo &in,
-                       const host::ShadeFileResult &done) {
-  std::string lost;
-  auto add = [&lost](const char *what) {
-    lost += std::string(lost.empty() ? "" : ", ") + what;
-  };
-  if (done.translucent != 0 && !host::KeepsAlpha(format)) add("alpha");
-  if (done.above_one != 0 && !host::KeepsHighValues(format)) {
-    add("values above 1");
-  }
-  if (done.below_zero != 0 && !host::KeepsNegativeValues(format)) {
-    add("values below 0");
-  }
-  if (!host::KeepsExifAndIcc(format)) {
-    if (!in.icc_profile.empty()) add("an ICC profile");
-    if (!in.exif.empty()) add("Exif");
-  }
-  return lost;
-}
-
 }  // namespace
 
 int RunShade(const ShadeArgs &args) {
@@ -116,11 +92,23 @@ int RunShade(const ShadeArgs &args) {
     options.compression = args.compression;
   }
   if (!args.data_type.empty()) {
+    const std::vector<host::SampleType> types =
+        host::DataTypesOf(options.format);
     host::SampleType type;
-    if (!exr || !host::SampleTypeNamed(args.data_type, &type) ||
-        (type != host::SampleType::kHalf && type != host::SampleType::kFloat)) {
-      return UsageError("shade", "--data-type " + args.data_type +
-                                     ": OpenEXR outputs take half or float");
+    if (!host::SampleTypeNamed(args.data_type, &type) ||
+        std::find(types.begin(), types.end(), type) == types.end()) {
+      std::string taken;
+      for (size_t k = 0; k < types.size(); ++k) {
+        taken += std::string(k == 0                  ? ""
+                             : k + 1 == types.size() ? " or "
+                                                     : ", ") +
+                 host::SampleTypeName(types[k]);
+      }
+      return UsageError(
+          "shade", "--data-type " + args.data_type + ": " +
+                       host::ImageFormatTitle(options.format) + " outputs " +
+                       (types.empty() ? "have one kind of sample of their own"
+                                      : "take " + taken));
     }
     options.has_data_type = true;
     options.data_type = type;
@@ -155,15 +143,10 @@ int RunShade(const ShadeArgs &args) {
 
   host::LoadResult load;
   if (!LoadModule(args.module, true, &load)) return kExitBadInput;
-  host::RowImageInfo input;           // what the output may carry over
-  std::vector<std::string> not_kept;  // of the file's description
   options.opened = [&](const host::RowImageInfo &info) {
-    input.icc_profile = info.icc_profile;
-    input.exif = info.exif;
     for (const std::string &warning : info.warnings) {
       (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
     }
-    not_kept = host::NotKept(info, options.format);
     if (info.had_alpha) {
       ReportError("warning: " + input_path +
                   " has an alpha channel, which is not passed to the module; "
@@ -185,13 +168,10 @@ int RunShade(const ShadeArgs &args) {
     ReportError(done.error);
     return kExitBadInput;
   }
-  // One line for all the output cannot hold: of what the module made, then
-  // of the file's description.
-  std::string lost = CannotHold(options.format, input, done);
-  for (const std::string &l : not_kept) {
-    lost += (lost.empty() ? "" : "; ") + l;
-  }
-  if (!lost.empty()) {
+  // One line for all the output cannot hold.
+  if (const std::string lost =
+          host::CannotHoldList(done.values_lost, done.file_lost);
+      !lost.empty()) {
     ReportError("warning: " + output_path + " cannot hold: " + lost);
   }
   const size_t pixels = done.pixels;

@@ -308,6 +308,7 @@ int RunShadeSequence(const ShadeArgs &args, const host::FramePattern &input,
 
   size_t written = 0, skipped = 0, pixels = 0, non_finite = 0;
   std::vector<int> failed;
+  std::vector<std::string> values_lost, file_lost;
   for (const Frame &f : frames) {
     if (f.skipped) {
       ++skipped;
@@ -319,7 +320,21 @@ int RunShadeSequence(const ShadeArgs &args, const host::FramePattern &input,
       ++written;
       pixels += f.result.pixels;
       non_finite += f.result.non_finite;
+      for (const auto &[all, one] :
+           {std::pair(&values_lost, &f.result.values_lost),
+            std::pair(&file_lost, &f.result.file_lost)}) {
+        for (const std::string &l : *one) {
+          if (std::find(all->begin(), all->end(), l) == all->end()) {
+            all->push_back(l);
+          }
+        }
+      }
     }
+  }
+  // One line for what any frame's output could not hold, as for one file.
+  if (const std::string lost = host::CannotHoldList(values_lost, file_lost);
+      !lost.empty()) {
+    ReportError("warning: " + output.text + " cannot hold: " + lost);
   }
   const double rate =
       seconds > 0 ? static_cast<double>(pixels) / seconds / 1e6 : 0.0;

@@ -297,14 +297,19 @@ void CommandLine::AddShade() {
       "        computed (format exr-half: half, as half rounding gives)\n"
       "  .tif  TIFF (also .tiff, format tiff): a TIFF input's layout kept\n"
       "        (bits, grey or RGB, alpha, strips or tiles, compression);\n"
-      "        from another format, float RGB(A), Deflate, every value kept\n"
+      "        from another format, float RGB(A), Deflate, every value kept;\n"
+      "        an input's ICC profile kept\n"
+      "--data-type writes the samples named instead: uint8, uint16 or float\n"
+      "for tif, uint8 or uint16 for png, half or float for exr.\n"
       "An input's alpha channel is not passed to the module: OUTPUT's\n"
       "alpha is the module's (from --alpha), and a warning says so.\n"
       "What OUTPUT's format cannot hold is named in one warning line: an\n"
-      "alpha other than 1 (jpg, hdr, pfm), colour values above 1 (png,\n"
-      "jpg) or below 0 (png, jpg, hdr), as the module made them, an\n"
-      "input's Exif or ICC profile (all but jpg), and an OpenEXR's other\n"
-      "channels, attributes, windows' placing and parts (all but exr).\n"
+      "alpha other than 1 (jpg, hdr, pfm, a tif of an input without\n"
+      "alpha), colour values above 1 (png, jpg, 8 and 16-bit tif) or below\n"
+      "0 (those, and hdr), as the module made them, an input's Exif (all\n"
+      "but jpg) or ICC profile (all but jpg and tif), and an OpenEXR's\n"
+      "other channels, attributes, windows' placing and parts (all but\n"
+      "exr). For a sequence the line names what any frame lost.\n"
       "OUTPUT is written to a temporary file beside it and renamed into\n"
       "place only when complete, so a failed or interrupted run leaves no\n"
       "broken file. A symbolic link is written through to its target; a\n"
@@ -358,13 +363,13 @@ void CommandLine::AddShade() {
           std::to_string(host::kDefaultJpegQuality) + ")");
   OutputFormat(shade, &a.output_format);
   Value(
-      shade, "--data-type", "TYPE", "half or float",
+      shade, "--data-type", "TYPE", "uint8, uint16, half or float",
       [&a](const std::string &v) {
         a.data_type = v;
         return true;
       },
       "the samples written, instead of the input's: half or float "
-      "(OpenEXR)");
+      "(OpenEXR), uint8 or uint16 (PNG), uint8, uint16 or float (TIFF)");
   Value(
       shade, "--compression", "NAME", host::ExrCompressionNames(),
       [&a](const std::string &v) {

@@ -178,11 +178,11 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        const std::string &name,
                                        const EncodeOptions &options);
 // Laid out as `layout` says; alpha only when it has alpha and `channels`
-// is 4.
-std::unique_ptr<RowEncoder> TiffEncoder(int width, int height, int channels,
-                                        const TiffLayout &layout,
-                                        ByteSink *sink,
-                                        const std::string &name);
+// is 4; the ICC profile, when there is one, tagged as it stands.
+std::unique_ptr<RowEncoder> TiffEncoder(
+    int width, int height, int channels, const TiffLayout &layout,
+    const std::vector<unsigned char> &icc_profile, ByteSink *sink,
+    const std::string &name);
 // An OpenEXR file of several parts, each part as `parts` describes it (with
 // the overrides of `options`), each written through the encoder Part
 // gives, one after another; Finish, after the last, closes the file.
@@ -236,6 +236,22 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
 // each a phrase for one warning line ("channels Z, N.x", "attributes owner,
 // shot"); empty when it holds all of it. A's fate is told apart.
 std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format);
+
+// What an output keeps of the shaded values and of the input's profile, by
+// its format and, where the format has several kinds of sample, the kind
+// the options (and the input they name) make it write.
+struct OutputKeeps {
+  bool above_one = false;   // colour values above 1
+  bool below_zero = false;  // and below 0
+  bool alpha = false;       // an alpha other than 1
+  bool exif = false;
+  bool icc = false;
+};
+OutputKeeps KeepsOf(ImageFormat format, const EncodeOptions &options);
+
+// The sample types `format` can be written in, as --data-type names them;
+// empty for a format with one kind of its own (Radiance's RGBE).
+std::vector<SampleType> DataTypesOf(ImageFormat format);
 
 // Reads every row of an opened decoder into one image; with a null decoder,
 // the failure `error` says.

@@ -204,6 +204,25 @@ DecoderResult OpenImage(ByteSource *source, const std::string &name,
   return nullptr;
 }
 
+namespace {
+
+// A TIFF input's layout, in the samples asked for; another format's image
+// as float, every value kept, Deflate making it small.
+TiffLayout TiffLayoutFor(const EncodeOptions &options) {
+  TiffLayout layout;
+  if (options.input != nullptr && options.input->tiff) {
+    layout = *options.input->tiff;
+  }
+  if (options.has_data_type) {
+    layout.bits = options.data_type == SampleType::kUint8    ? 8
+                  : options.data_type == SampleType::kUint16 ? 16
+                                                             : 32;
+  }
+  return layout;
+}
+
+}  // namespace
+
 std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         int height, int channels,
                                         ByteSink *sink, const std::string &name,
@@ -221,15 +240,12 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
     case ImageFormat::kExrHalf:
       return ExrEncoder(width, height, channels,
                         format == ImageFormat::kExrHalf, sink, name, options);
-    case ImageFormat::kTiff: {
-      // Another format's image: float, every value kept, as Deflate makes
-      // it small.
-      TiffLayout layout;
-      if (options.input != nullptr && options.input->tiff) {
-        layout = *options.input->tiff;
-      }
-      return TiffEncoder(width, height, channels, layout, sink, name);
-    }
+    case ImageFormat::kTiff:
+      return TiffEncoder(width, height, channels, TiffLayoutFor(options),
+                         options.input != nullptr
+                             ? options.input->icc_profile
+                             : std::vector<unsigned char>{},
+                         sink, name);
     case ImageFormat::kNone: break;
   }
   return nullptr;
@@ -285,6 +301,20 @@ ImageFormat ImageFormatNamed(const std::string &name) {
   return ImageFormat::kNone;
 }
 
+const char *ImageFormatTitle(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kPng: return "PNG";
+    case ImageFormat::kJpeg: return "JPEG";
+    case ImageFormat::kHdr: return "Radiance HDR";
+    case ImageFormat::kPfm: return "PFM";
+    case ImageFormat::kExr:
+    case ImageFormat::kExrHalf: return "OpenEXR";
+    case ImageFormat::kTiff: return "TIFF";
+    case ImageFormat::kNone: break;
+  }
+  return "unknown";
+}
+
 ImageFormat ImageFormatOfPath(const std::string &path) {
   const std::string ext = Extension(path);
   // exr-half is no extension: a half file is still .exr.
@@ -311,6 +341,36 @@ bool KeepsAlpha(ImageFormat format) {
 
 bool KeepsExifAndIcc(ImageFormat format) {
   return format == ImageFormat::kJpeg;
+}
+
+OutputKeeps KeepsOf(ImageFormat format, const EncodeOptions &options) {
+  OutputKeeps keeps;
+  keeps.above_one = KeepsHighValues(format);
+  keeps.below_zero = KeepsNegativeValues(format);
+  keeps.alpha = KeepsAlpha(format);
+  keeps.exif = keeps.icc = KeepsExifAndIcc(format);
+  if (format == ImageFormat::kTiff) {
+    const TiffLayout layout = TiffLayoutFor(options);
+    keeps.above_one = keeps.below_zero = layout.bits == 32;
+    keeps.alpha = layout.alpha;
+    keeps.icc = true;
+  }
+  return keeps;
+}
+
+std::vector<SampleType> DataTypesOf(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kPng: return {SampleType::kUint8, SampleType::kUint16};
+    case ImageFormat::kJpeg: return {SampleType::kUint8};
+    case ImageFormat::kPfm: return {SampleType::kFloat};
+    case ImageFormat::kExr:
+    case ImageFormat::kExrHalf: return {SampleType::kHalf, SampleType::kFloat};
+    case ImageFormat::kTiff:
+      return {SampleType::kUint8, SampleType::kUint16, SampleType::kFloat};
+    case ImageFormat::kHdr:
+    case ImageFormat::kNone: break;
+  }
+  return {};
 }
 
 bool EncodeImage(const std::string &path, const Image &image,

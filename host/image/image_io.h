@@ -80,6 +80,8 @@ inline constexpr int kDefaultJpegQuality = 95;
 std::string ImageFormatNames();
 // The format a name such as "exr" or "exr-half" stands for, or kNone.
 ImageFormat ImageFormatNamed(const std::string &name);
+// The format's name in a sentence: "PNG", "OpenEXR", "Radiance HDR".
+const char *ImageFormatTitle(ImageFormat format);
 // The format `path`'s extension stands for, or kNone.
 ImageFormat ImageFormatOfPath(const std::string &path);
 // Whether the format keeps values above 1; values below 0; an alpha

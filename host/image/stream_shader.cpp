@@ -274,6 +274,18 @@ class Pipeline {
 
 }  // namespace
 
+std::string CannotHoldList(const std::vector<std::string> &values_lost,
+                           const std::vector<std::string> &file_lost) {
+  std::string list;
+  for (const std::string &v : values_lost) {
+    list += (list.empty() ? "" : ", ") + v;
+  }
+  for (const std::string &f : file_lost) {
+    list += (list.empty() ? "" : "; ") + f;
+  }
+  return list;
+}
+
 int BandRows(int width, int height) {
   const size_t w = static_cast<size_t>(std::max(width, 1));
   return static_cast<int>(std::clamp<size_t>(
@@ -330,6 +342,29 @@ std::string Shade(ShaderShadeFn shade, RowDecoder *decoder, RowEncoder *encoder,
   return error;
 }
 
+// What of the shaded image and its input an output in `format` loses, into
+// `done`. By what the module made, counted as it was shaded, not by the
+// formats alone: a float input is mostly within 0..1 and a module's alpha
+// mostly 1, and a warning every run would soon be read as none.
+void FindLosses(ImageFormat format, const EncodeOptions &encode,
+                ShadeFileResult *done) {
+  const OutputKeeps keeps = KeepsOf(format, encode);
+  std::vector<std::string> &lost = done->values_lost;
+  if (done->translucent != 0 && !keeps.alpha) lost.emplace_back("alpha");
+  if (done->above_one != 0 && !keeps.above_one) {
+    lost.emplace_back("values above 1");
+  }
+  if (done->below_zero != 0 && !keeps.below_zero) {
+    lost.emplace_back("values below 0");
+  }
+  const RowImageInfo &in = *encode.input;
+  if (!in.icc_profile.empty() && !keeps.icc) {
+    lost.emplace_back("an ICC profile");
+  }
+  if (!in.exif.empty() && !keeps.exif) lost.emplace_back("Exif");
+  done->file_lost = NotKept(in, format);
+}
+
 }  // namespace
 
 ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
@@ -380,7 +415,8 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
       parts.push_back(part->info());
     }
   }
-  const RowImageInfo &info = decoder->info();
+  // A copy: a multi-part file's decoder is replaced for each part.
+  const RowImageInfo info = decoder->info();
   if (options.opened) options.opened(info);
   result.width = info.width;
   result.height = info.height;
@@ -449,6 +485,7 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   if (result.pixels == 0) result.pixels = w * static_cast<size_t>(info.height);
   if (error.empty()) error = out->Commit();
   result.error = error;
+  if (error.empty()) FindLosses(format, encode, &result);
   return result;
 }
 

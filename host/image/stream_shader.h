@@ -55,7 +55,15 @@ struct ShadeFileResult {
   size_t above_one = 0, below_zero = 0, translucent = 0;
   // What the decoder found to warn of while reading rows, after `opened`.
   std::vector<std::string> warnings;
+  // What the output could not hold, for one warning line; both empty when
+  // it held everything: of the values and the input's profile ("alpha",
+  // "values above 1", "Exif"), and of the input's file ("channels Z, N.x").
+  std::vector<std::string> values_lost, file_lost;
 };
+
+// "alpha, values above 1; channels Z, N.x": the one line's list.
+std::string CannotHoldList(const std::vector<std::string> &values_lost,
+                           const std::vector<std::string> &file_lost);
 
 // Nothing is left at `output` on failure: not the file, not a temporary.
 ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,

@@ -365,7 +365,11 @@ class TiffDecoder final : public RowDecoder {
     }
     uint32_t icc_size = 0;
     void *icc = nullptr;
-    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_size, &icc)) {
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_size, &icc) &&
+        icc != nullptr) {
+      // Kept whole, for an output that can tag it.
+      const auto *bytes = static_cast<const unsigned char *>(icc);
+      info_.icc_profile.assign(bytes, bytes + icc_size);
       info_.warnings.push_back(
           name_ + ": its colour profile (ICC) is not applied; read as " +
           (is_float ? "linear" : "sRGB"));
@@ -622,7 +626,8 @@ constexpr size_t kStripBytes = size_t{1} << 18;
 class TiffRowEncoder final : public RowEncoder {
  public:
   TiffRowEncoder(int width, int height, int channels, const TiffLayout &layout,
-                 ByteSink *sink, std::string name)
+                 const std::vector<unsigned char> &icc_profile, ByteSink *sink,
+                 std::string name)
       : width_(static_cast<size_t>(width)),
         height_(height),
         channels_(static_cast<size_t>(channels)),
@@ -689,6 +694,11 @@ class TiffRowEncoder final : public RowEncoder {
               ? PREDICTOR_HORIZONTAL
               : layout.predictor);
       ok = TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
+    }
+    if (ok && !icc_profile.empty()) {
+      ok = TIFFSetField(t, TIFFTAG_ICCPROFILE,
+                        static_cast<uint32_t>(icc_profile.size()),
+                        icc_profile.data());
     }
     if (ok && tiled_) {
       ok = TIFFSetField(t, TIFFTAG_TILEWIDTH,
@@ -861,12 +871,12 @@ DecoderResult OpenTiff(ByteSource *source, const std::string &name,
   return decoder;
 }
 
-std::unique_ptr<RowEncoder> TiffEncoder(int width, int height, int channels,
-                                        const TiffLayout &layout,
-                                        ByteSink *sink,
-                                        const std::string &name) {
-  return std::make_unique<TiffRowEncoder>(width, height, channels, layout, sink,
-                                          name);
+std::unique_ptr<RowEncoder> TiffEncoder(
+    int width, int height, int channels, const TiffLayout &layout,
+    const std::vector<unsigned char> &icc_profile, ByteSink *sink,
+    const std::string &name) {
+  return std::make_unique<TiffRowEncoder>(width, height, channels, layout,
+                                          icc_profile, sink, name);
 }
 
 }  // namespace mirel::host

@@ -220,6 +220,16 @@ TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
       {"data type unknown",
        {"shade", mod, Path("in.pfm"), Path("out.exr"), "--data-type", "int"},
        "--data-type int: OpenEXR outputs take half or float"},
+      {"data type PNG cannot hold",
+       {"shade", mod, Path("in.pfm"), Path("out.png"), "--data-type", "half"},
+       "--data-type half: PNG outputs take uint8 or uint16"},
+      {"data type TIFF cannot hold",
+       {"shade", mod, Path("in.pfm"), Path("out.tif"), "--data-type", "half"},
+       "--data-type half: TIFF outputs take uint8, uint16 or float"},
+      {"data type for Radiance",
+       {"shade", mod, Path("in.pfm"), Path("out.hdr"), "--data-type", "float"},
+       "--data-type float: Radiance HDR outputs have one kind of sample of "
+       "their own"},
       {"demo --hdr to PNG",
        {"demo", mod, Path("out.png"), "--hdr"},
        "--hdr needs a format that keeps values above 1"},
@@ -230,7 +240,8 @@ TEST_F(ShaderHostExrTest, MistakesGiveExit2AndNoOutput) {
     EXPECT_EQ(2, r.exit_code) << r.output;
     EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
   }
-  for (const char *out : {"out.exr", "out.webp", "out.png"}) {
+  for (const char *out :
+       {"out.exr", "out.webp", "out.png", "out.tif", "out.hdr"}) {
     EXPECT_FALSE(fs::exists(dir_ / out)) << out;
   }
 }

@@ -840,6 +840,17 @@ TEST_F(ShaderHostTest, OneLineNamesWhatTheOutputCannotHold) {
        "out.pfm",
        {"--filter", "1,-1,1"},
        nullptr},
+      {"alpha into TIFF",
+       Path("rgb.png"),
+       "out.tif",
+       {"--alpha", "0.5", "--filter", "1,-1,3"},
+       nullptr},
+      {"outside 0..1 into 8-bit TIFF",
+       Path("rgb.png"),
+       "out.tif",
+       {"--filter", "1,-1,3", "--data-type", "uint8"},
+       "values above 1, values below 0"},
+      {"profile into TIFF", iccp, "out.tif", {}, nullptr},
       {"profile into PNG", iccp, "out.png", {}, "an ICC profile"},
       {"profile into JPEG", iccp, "out.jpg", {}, nullptr},
       {"Exif into OpenEXR", exif, "out.exr", {}, "Exif"},
@@ -1044,6 +1055,23 @@ TEST_F(ShaderHostSequenceTest, ShadesEachFrameAndUpdateSkipsThoseUpToDate) {
   ExpectShaded("out.01.pfm", 1);
   ExpectShaded("out.03.pfm", 3);
   EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+}
+
+// What the outputs cannot hold is named once for the sequence, all that
+// any frame lost: frame 20's values go above 1, frame -1's do not.
+TEST_F(ShaderHostSequenceTest, OneLineNamesWhatAnyFrameCannotHold) {
+  WriteFrame("in.-0001.pfm", -1);
+  WriteFrame("in.0020.pfm", 20);
+  const ToolRun r =
+      Run({"shade", ModulePath(), Path("in.#.pfm"), Path("out.#.jpg"),
+           "--filter", "0.9,0.9,0.9", "--alpha", "0.5", "--frames", "-1,20"});
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  const std::string line = "shader-host: warning: " + Path("out.#.jpg") +
+                           " cannot hold: alpha, values above 1\n";
+  const size_t at = r.output.find(line);
+  EXPECT_NE(std::string::npos, at) << r.output;
+  EXPECT_EQ(at, r.output.rfind("cannot hold") - line.find("cannot hold"))
+      << r.output;
 }
 
 TEST_F(ShaderHostSequenceTest, ADamagedFrameLeavesNoOutputOfItsOwn) {

@@ -65,8 +65,8 @@ host::Image Picture(int w, int h) {
 Bytes Encode(const host::Image &image, const host::TiffLayout &layout) {
   Bytes out;
   host::MemorySink sink(&out);
-  const auto encoder = host::TiffEncoder(image.width, image.height,
-                                         image.channels, layout, &sink, "x");
+  const auto encoder = host::TiffEncoder(
+      image.width, image.height, image.channels, layout, {}, &sink, "x");
   EXPECT_EQ("", host::WriteAllRows(encoder.get(), image));
   return out;
 }
@@ -260,6 +260,55 @@ TEST(TiffRoundTrip, AnotherFormatsImageIsWrittenFloatDeflate) {
             << p << ", " << c;
       }
     }
+  }
+}
+
+// --data-type takes the place of the input's bits (or of another format's
+// float), the rest of the layout kept; an input's ICC profile is tagged.
+TEST(TiffRoundTrip, DataTypeAsksTheBitsAndTheProfileIsKept) {
+  const host::Image picture = Picture(9, 5);
+  host::RowImageInfo tiff_input;
+  tiff_input.tiff = host::TiffLayout{};
+  tiff_input.tiff->bits = 16;
+  tiff_input.tiff->compression = 5;
+  tiff_input.tiff->tile_width = tiff_input.tiff->tile_height = 16;
+  host::RowImageInfo png_input;
+  png_input.icc_profile = {'p', 'r', 'o', 'f', 0, 1, 2, 3};
+  const struct {
+    const char *what;
+    const host::RowImageInfo *input;
+    bool has_type;
+    host::SampleType type;
+    int bits, compression, tile_width;
+  } cases[] = {
+      {"16-bit kept", &tiff_input, false, host::SampleType::kFloat, 16, 5, 16},
+      {"16-bit as 8", &tiff_input, true, host::SampleType::kUint8, 8, 5, 16},
+      {"16-bit as float", &tiff_input, true, host::SampleType::kFloat, 32, 5,
+       16},
+      {"another format's as 16", &png_input, true, host::SampleType::kUint16,
+       16, 8, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    host::EncodeOptions options;
+    options.input = c.input;
+    options.has_data_type = c.has_type;
+    options.data_type = c.type;
+    Bytes bytes;
+    host::MemorySink sink(&bytes);
+    const auto encoder =
+        host::MakeEncoder(host::ImageFormat::kTiff, picture.width,
+                          picture.height, 4, &sink, "out.tif", options);
+    ASSERT_EQ("", host::WriteAllRows(encoder.get(), picture));
+    const Decoded d = Decode(bytes, "out.tif");
+    ASSERT_TRUE(d.read.ok) << d.read.error;
+    EXPECT_EQ(c.bits, d.info.tiff->bits);
+    EXPECT_EQ(c.compression, d.info.tiff->compression);
+    EXPECT_EQ(c.tile_width, d.info.tiff->tile_width);
+    EXPECT_EQ(c.input->icc_profile, d.info.icc_profile);
+    const host::OutputKeeps keeps =
+        host::KeepsOf(host::ImageFormat::kTiff, options);
+    EXPECT_EQ(c.bits == 32, keeps.above_one && keeps.below_zero);
   }
 }
 
