@@ -334,8 +334,14 @@ function(_mirel_clang_cl_freestanding target name)
   endif()
   # The runtime's floating-point marker, which every object that uses
   # floating point names, defined by the module itself (from this folder,
-  # not the build's, whose path would show in the debug information).
+  # not the build's, whose path would show in the debug information). In
+  # C++ where the project enables no C: CMake compiles no C source there.
   target_sources(${target} PRIVATE ${_MIREL_MODULE_DIR}/mirel_fltused.c)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if(NOT "C" IN_LIST languages)
+    set_source_files_properties(${_MIREL_MODULE_DIR}/mirel_fltused.c
+      PROPERTIES LANGUAGE CXX)
+  endif()
   # Each object records its own path in its debug information, made
   # absolute (this clang ignores the compilation folder there): it records
   # its source's name instead.
