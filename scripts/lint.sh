@@ -11,11 +11,12 @@ db=$build/compile_commands.json
 # linux64 compiles everything but bench/ (below), the Windows-only files,
 # which the MinGW build compiles with warnings as errors (clang-tidy here has
 # no Windows headers), and the file that shows a lower room cannot include
-# a higher one, which must not compile, and tests/image-libs/ (below). Each
-# file must be in the compile database, so that none is left out unseen.
+# a higher one, which must not compile, and tests/image-libs/ (below), and
+# what clang-cl alone reads (tests/unit/clang_cl/). Each file must be in the
+# compile database, so that none is left out unseen.
 mapfile -t sources < <(find src host tool tests fuzz -name '*.cpp' \
   -not -path '*/win32/*' -not -path 'tests/fixtures/planted/*' \
-  -not -path 'tests/image-libs/*' \
+  -not -path 'tests/image-libs/*' -not -path 'tests/unit/clang_cl/*' \
   -not -name 'house_rule_violation.cpp' | sort)
 for f in "${sources[@]}"; do
   grep -q "\"file\": \"$PWD/$f\"" "$db" ||

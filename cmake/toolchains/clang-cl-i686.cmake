@@ -15,6 +15,9 @@ find_program(CMAKE_RC_COMPILER NAMES llvm-rc llvm-rc-14 HINTS ${_mirel_llvm_bin}
 find_program(CMAKE_AR NAMES llvm-lib llvm-lib-14 HINTS ${_mirel_llvm_bin} REQUIRED)
 set(CMAKE_C_COMPILER_TARGET i686-pc-windows-msvc)
 set(CMAKE_CXX_COMPILER_TARGET i686-pc-windows-msvc)
+# Assembly (the call probe's) goes through clang-cl too; CMake would pass
+# CMAKE_ASM_COMPILER_TARGET as -target, which clang-cl does not take.
+set(CMAKE_ASM_FLAGS_INIT --target=i686-pc-windows-msvc)
 # The tests read the image with GNU objdump, as in the MinGW build: it shows
 # the section flags and the debug directory that llvm-objdump leaves out.
 find_program(CMAKE_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)

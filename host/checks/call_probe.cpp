@@ -3,32 +3,11 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "call_probe_frame.h"
+
 namespace mirel::host {
 
 #if MIREL_HAVE_CALL_PROBE
-
-// The probe's frame, in word-sized slots. The asm below addresses it by
-// these indices, so they are spelled out here and checked against the
-// struct.
-#define MIREL_PF_REGS 0       // 6: argument registers, x86-64 order
-#define MIREL_PF_SENTINELS 6  // 6: callee-saved registers, name order
-#define MIREL_PF_MISALIGN 12
-#define MIREL_PF_CALLER_SP 13  // the probe's own stack, to go back to
-#define MIREL_PF_SP_AT_CALL 14
-#define MIREL_PF_SP_AFTER 15
-#define MIREL_PF_RET 16
-#define MIREL_PF_FLAGS 17
-#define MIREL_PF_AFTER 18  // 6: callee-saved registers on return
-#define MIREL_PF_TAG 24    // the x87 tag word on return
-#define MIREL_PF_STACK 25  // the words the entry sees from its stack pointer
-#define MIREL_PF_WORDS 25  // ...kMaxProbeArgs + 8 of them, then fn
-#define MIREL_PF_ENV 50    // 28 bytes of fnstenv
-// Room between the probe's stack and the entry's, for an entry that pops
-// more than it was given: what the probe pushes after the call lands there.
-#define MIREL_PROBE_GAP 2048
-
-#define MIREL_STR2(x) #x
-#define MIREL_STR(x) MIREL_STR2(x)
 
 namespace {
 
@@ -68,196 +47,14 @@ MIREL_CHECK_SLOT(stack, STACK);
 MIREL_CHECK_SLOT(env, ENV);
 #undef MIREL_CHECK_SLOT
 
-// Static, so that after the call it is found by address alone: the entry
-// may have changed every register and the stack pointer.
-ProbeFrame frame asm("mirel_probe_frame");
+// One frame: the probe is not reentrant (call_probe.S keeps its address
+// to find it after the entry returns).
+ProbeFrame frame;
 
 }  // namespace
 
-// mirel_probe_call(&frame): the frame is passed so that the compiler knows
-// the call reads and writes it; after the entry returns, the asm finds it
-// again by its address.
-extern "C" void mirel_probe_call(void *) asm("mirel_probe_call");
-
-// Byte offset of word `i` of field `f`, as the assembler reads it.
-#if defined(__x86_64__)
-#define MIREL_AT(f, i) "8*(" MIREL_STR(MIREL_PF_##f) "+" #i ")"
-#else
-#define MIREL_AT(f, i) "4*(" MIREL_STR(MIREL_PF_##f) "+" #i ")"
-#endif
-
-#if defined(__ELF__)
-#define MIREL_ASM_BEGIN ".pushsection .text\n"
-#define MIREL_ASM_END ".popsection\n"
-#define MIREL_ASM_GLOBAL(name) \
-  ".globl " name "\n.hidden " name "\n.type " name ", @function\n"
-#else
-#define MIREL_ASM_BEGIN ".text\n"
-#define MIREL_ASM_END
-#define MIREL_ASM_GLOBAL(name) ".globl " name "\n"
-#endif
-
-#if defined(__x86_64__)
-
-__asm__(MIREL_ASM_BEGIN
-        "mirel_probe_call:\n"
-        "  pushq %rbp\n"
-        "  pushq %rbx\n"
-        "  pushq %r12\n"
-        "  pushq %r13\n"
-        "  pushq %r14\n"
-        "  pushq %r15\n"
-        "  movq %rdi, %r11\n"
-        "  movq %rsp, " MIREL_AT(CALLER_SP, 0) "(%r11)\n"
-        // The entry's stack: a gap below ours, then the words it is given,
-        // at the alignment asked for.
-        "  leaq -" MIREL_STR(MIREL_PROBE_GAP) "-8*" MIREL_STR(MIREL_PF_WORDS) "(%rsp), %rdx\n"
-        "  andq $-16, %rdx\n"
-        "  subq " MIREL_AT(MISALIGN, 0) "(%r11), %rdx\n"
-        "  movq %rdx, %rsp\n"
-        "  xorl %ecx, %ecx\n"
-        "1:\n"
-        "  movq " MIREL_AT(STACK, 0) "(%r11,%rcx,8), %rdx\n"
-        "  movq %rdx, (%rsp,%rcx,8)\n"
-        "  incl %ecx\n"
-        "  cmpl $" MIREL_STR(MIREL_PF_WORDS) ", %ecx\n"
-        "  jne 1b\n"
-        "  movq %rsp, " MIREL_AT(SP_AT_CALL, 0) "(%r11)\n"
-        "  movq " MIREL_AT(SENTINELS, 0) "(%r11), %rbx\n"
-        "  movq " MIREL_AT(SENTINELS, 1) "(%r11), %rbp\n"
-        "  movq " MIREL_AT(SENTINELS, 2) "(%r11), %r12\n"
-        "  movq " MIREL_AT(SENTINELS, 3) "(%r11), %r13\n"
-        "  movq " MIREL_AT(SENTINELS, 4) "(%r11), %r14\n"
-        "  movq " MIREL_AT(SENTINELS, 5) "(%r11), %r15\n"
-        "  movq " MIREL_AT(REGS, 0) "(%r11), %rdi\n"
-        "  movq " MIREL_AT(REGS, 1) "(%r11), %rsi\n"
-        "  movq " MIREL_AT(REGS, 2) "(%r11), %rdx\n"
-        "  movq " MIREL_AT(REGS, 3) "(%r11), %rcx\n"
-        "  movq " MIREL_AT(REGS, 4) "(%r11), %r8\n"
-        "  movq " MIREL_AT(REGS, 5) "(%r11), %r9\n"
-        "  xorl %eax, %eax\n"
-        // fn is the last word copied, above what the entry is given.
-        "  call *8*(" MIREL_STR(MIREL_PF_WORDS) "-1)(%rsp)\n"
-        "  pushfq\n"
-        "  cld\n"
-        "  leaq mirel_probe_frame(%rip), %r11\n"
-        "  popq " MIREL_AT(FLAGS, 0) "(%r11)\n"
-        "  movq %rsp, " MIREL_AT(SP_AFTER, 0) "(%r11)\n"
-        "  movq %rax, " MIREL_AT(RET, 0) "(%r11)\n"
-        "  movq %rbx, " MIREL_AT(AFTER, 0) "(%r11)\n"
-        "  movq %rbp, " MIREL_AT(AFTER, 1) "(%r11)\n"
-        "  movq %r12, " MIREL_AT(AFTER, 2) "(%r11)\n"
-        "  movq %r13, " MIREL_AT(AFTER, 3) "(%r11)\n"
-        "  movq %r14, " MIREL_AT(AFTER, 4) "(%r11)\n"
-        "  movq %r15, " MIREL_AT(AFTER, 5) "(%r11)\n"
-        // fnstenv masks every x87 exception; fldenv puts the control word
-        // back, with an empty register stack and TOP at 0.
-        "  fnstenv " MIREL_AT(ENV, 0) "(%r11)\n"
-        "  movzwl " MIREL_AT(ENV, 0) "+8(%r11), %eax\n"
-        "  movq %rax, " MIREL_AT(TAG, 0) "(%r11)\n"
-        "  movw $0xffff, " MIREL_AT(ENV, 0) "+8(%r11)\n"
-        "  andw $0xc7ff, " MIREL_AT(ENV, 0) "+4(%r11)\n"
-        "  fldenv " MIREL_AT(ENV, 0) "(%r11)\n"
-        "  movq " MIREL_AT(CALLER_SP, 0) "(%r11), %rsp\n"
-        "  popq %r15\n"
-        "  popq %r14\n"
-        "  popq %r13\n"
-        "  popq %r12\n"
-        "  popq %rbx\n"
-        "  popq %rbp\n"
-        "  ret\n"
-        // The alignment probe's callee.
-        MIREL_ASM_GLOBAL("mirel_probe_stack_at_call")
-        "mirel_probe_stack_at_call:\n"
-        "  leaq 8(%rsp), %rax\n"
-        "  ret\n"
-        MIREL_ASM_END);
-
-#else  // 32-bit x86
-
-// The frame's address into eax, using only the stack: no register is
-// trusted after the entry returns. The ELF build is position-independent
-// (no text relocations), so it goes through the GOT's address.
-#if defined(__ELF__)
-#define MIREL_FRAME_TO_EAX                       \
-  "  call 9f\n"                                  \
-  "9:\n"                                         \
-  "  popl %eax\n"                                \
-  "  addl $_GLOBAL_OFFSET_TABLE_+(.-9b), %eax\n" \
-  "  leal mirel_probe_frame@GOTOFF(%eax), %eax\n"
-#else
-#define MIREL_FRAME_TO_EAX "  movl $mirel_probe_frame, %eax\n"
-#endif
-
-__asm__(MIREL_ASM_BEGIN
-        "mirel_probe_call:\n"
-        "  pushl %ebp\n"
-        "  pushl %ebx\n"
-        "  pushl %esi\n"
-        "  pushl %edi\n"
-        "  movl 20(%esp), %eax\n"
-        "  movl %esp, " MIREL_AT(CALLER_SP, 0) "(%eax)\n"
-        // The entry's stack: a gap below ours, then the words it is given,
-        // at the alignment asked for.
-        "  leal -" MIREL_STR(MIREL_PROBE_GAP) "-4*" MIREL_STR(MIREL_PF_WORDS) "(%esp), %edx\n"
-        "  andl $-16, %edx\n"
-        "  subl " MIREL_AT(MISALIGN, 0) "(%eax), %edx\n"
-        "  movl %edx, %esp\n"
-        "  xorl %ecx, %ecx\n"
-        "1:\n"
-        "  movl " MIREL_AT(STACK, 0) "(%eax,%ecx,4), %edx\n"
-        "  movl %edx, (%esp,%ecx,4)\n"
-        "  incl %ecx\n"
-        "  cmpl $" MIREL_STR(MIREL_PF_WORDS) ", %ecx\n"
-        "  jne 1b\n"
-        "  movl %esp, " MIREL_AT(SP_AT_CALL, 0) "(%eax)\n"
-        "  movl " MIREL_AT(SENTINELS, 0) "(%eax), %ebx\n"
-        "  movl " MIREL_AT(SENTINELS, 1) "(%eax), %esi\n"
-        "  movl " MIREL_AT(SENTINELS, 2) "(%eax), %edi\n"
-        "  movl " MIREL_AT(SENTINELS, 3) "(%eax), %ebp\n"
-        "  movl " MIREL_AT(REGS, 1) "(%eax), %ecx\n"
-        "  movl " MIREL_AT(REGS, 2) "(%eax), %edx\n"
-        "  movl " MIREL_AT(REGS, 0) "(%eax), %eax\n"
-        // Every register now holds a value for the entry, so fn is called
-        // through the last word copied, above what the entry is given.
-        "  call *4*(" MIREL_STR(MIREL_PF_WORDS) "-1)(%esp)\n"
-        "  pushfl\n"
-        "  cld\n"
-        "  pushl %eax\n"
-        "  pushl %ebx\n"
-        "  pushl %esi\n"
-        "  pushl %edi\n"
-        "  pushl %ebp\n"
-        MIREL_FRAME_TO_EAX
-        "  popl " MIREL_AT(AFTER, 3) "(%eax)\n"
-        "  popl " MIREL_AT(AFTER, 2) "(%eax)\n"
-        "  popl " MIREL_AT(AFTER, 1) "(%eax)\n"
-        "  popl " MIREL_AT(AFTER, 0) "(%eax)\n"
-        "  popl " MIREL_AT(RET, 0) "(%eax)\n"
-        "  popl " MIREL_AT(FLAGS, 0) "(%eax)\n"
-        "  movl %esp, " MIREL_AT(SP_AFTER, 0) "(%eax)\n"
-        // fnstenv masks every x87 exception; fldenv puts the control word
-        // back, with an empty register stack and TOP at 0.
-        "  fnstenv " MIREL_AT(ENV, 0) "(%eax)\n"
-        "  movzwl " MIREL_AT(ENV, 0) "+8(%eax), %ecx\n"
-        "  movl %ecx, " MIREL_AT(TAG, 0) "(%eax)\n"
-        "  movw $0xffff, " MIREL_AT(ENV, 0) "+8(%eax)\n"
-        "  andw $0xc7ff, " MIREL_AT(ENV, 0) "+4(%eax)\n"
-        "  fldenv " MIREL_AT(ENV, 0) "(%eax)\n"
-        "  movl " MIREL_AT(CALLER_SP, 0) "(%eax), %esp\n"
-        "  popl %edi\n"
-        "  popl %esi\n"
-        "  popl %ebx\n"
-        "  popl %ebp\n"
-        "  ret\n"
-        // The alignment probe's callee.
-        MIREL_ASM_GLOBAL("mirel_probe_stack_at_call")
-        "mirel_probe_stack_at_call:\n"
-        "  leal 4(%esp), %eax\n"
-        "  ret\n"
-        MIREL_ASM_END);
-
-#endif
+// call_probe.S: the call itself, made through the frame.
+extern "C" void mirel_probe_call(void *frame);
 
 namespace {
 

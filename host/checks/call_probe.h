@@ -10,16 +10,16 @@
 
 namespace mirel::host {
 
-// 32-bit x86 (ELF and PE) and x86-64 with the System V ABI; GNU asm only.
+// 32-bit x86 (ELF and PE) and x86-64 with the System V ABI, with any
+// compiler whose assembler takes call_probe.S: GCC, Clang and clang-cl.
 #if (defined(__i386__) || (defined(__x86_64__) && !defined(_WIN32))) && \
-    defined(__GNUC__)
+    (defined(__GNUC__) || defined(__clang__))
 #define MIREL_HAVE_CALL_PROBE 1
 inline constexpr bool kHaveCallProbe = true;
 
 // A callee that returns (the low 32 bits of) the stack pointer it saw at
 // the call instruction, to test the alignment the probe gives.
-extern "C" uint32_t mirel_probe_stack_at_call() asm(
-    "mirel_probe_stack_at_call");
+extern "C" uint32_t mirel_probe_stack_at_call();
 #else
 #define MIREL_HAVE_CALL_PROBE 0
 inline constexpr bool kHaveCallProbe = false;
