@@ -155,15 +155,13 @@ int RunShade(const ShadeArgs &args) {
 
   host::LoadResult load;
   if (!LoadModule(args.module, true, &load)) return kExitBadInput;
-  host::RowImageInfo input;           // what the output may carry over
-  std::vector<std::string> not_kept;  // of the file's description
+  host::RowImageInfo input;  // what the output may carry over
   options.opened = [&](const host::RowImageInfo &info) {
     input.icc_profile = info.icc_profile;
     input.exif = info.exif;
     for (const std::string &warning : info.warnings) {
       (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
     }
-    not_kept = host::NotKept(info, options.format);
     if (info.had_alpha) {
       ReportError("warning: " + input_path +
                   " has an alpha channel, which is not passed to the module; "
@@ -188,7 +186,7 @@ int RunShade(const ShadeArgs &args) {
   // One line for all the output cannot hold: of what the module made, then
   // of the file's description.
   std::string lost = CannotHold(options.format, input, done);
-  for (const std::string &l : not_kept) {
+  for (const std::string &l : done.not_kept) {
     lost += (lost.empty() ? "" : "; ") + l;
   }
   if (!lost.empty()) {

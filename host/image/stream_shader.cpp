@@ -428,7 +428,9 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
     error =
         Shade(shade, decoder.get(), encoder.get(), options, band_rows, &result);
     if (error.empty()) error = encoder->Finish();
+    result.not_kept = NotKept(info, format, encode.grey);
   } else {
+    result.not_kept = NotKept(info, format, encode.grey);
     const std::unique_ptr<PartsEncoder> encoder =
         ExrPartsEncoder(parts, &sink, output, encode, &error);
     for (size_t k = 0; encoder && error.empty() && k < parts.size(); ++k) {

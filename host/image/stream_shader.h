@@ -55,6 +55,9 @@ struct ShadeFileResult {
   size_t above_one = 0, below_zero = 0, translucent = 0;
   // What the decoder found to warn of while reading rows, after `opened`.
   std::vector<std::string> warnings;
+  // What the output cannot hold of the input's description, as NotKept
+  // says once every row is read (a PNG's text may follow its pixels).
+  std::vector<std::string> not_kept;
 };
 
 // Nothing is left at `output` on failure: not the file, not a temporary.
