@@ -770,8 +770,9 @@ TEST(PngQuantise, SixteenBitsAreTheNearestOf65535Steps) {
   for (uint32_t k = 0; k < 65535; k += 7) {
     const float mark = static_cast<float>((k + 0.5) / 65535.0);
     float v = std::nextafter(mark, 0.0f);
-    for (int n = 0; n < 3; ++n, v = std::nextafter(v, 1.0f)) {
+    for (int n = 0; n < 3; ++n) {
       values.push_back(v);
+      v = std::nextafter(v, 1.0f);
     }
   }
   while (values.size() % 4 != 0) values.push_back(0.5f);
