@@ -6,6 +6,7 @@
 // magic bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,44 @@ struct TiffLayout {
   int predictor = 1;       // 1 none, 2 horizontal, 3 floating point
 };
 
+// A PNG's text chunk: tEXt (Latin-1), zTXt (Latin-1, deflated) or iTXt
+// (UTF-8, deflated or not, with a language tag and the keyword translated).
+// The text is held inflated; a PNG output writes the same kind of chunk.
+struct TextChunk {
+  enum class Kind : uint8_t { kText, kZtxt, kItxt };
+  Kind kind = Kind::kText;
+  bool compressed = false;  // iTXt's flag; a zTXt always is
+  std::string keyword;
+  std::string text;
+  std::string language;       // iTXt's
+  std::string translated;     // iTXt's translated keyword
+  bool after_pixels = false;  // it follows the image data
+  bool operator==(const TextChunk &o) const {
+    return kind == o.kind && compressed == o.compressed &&
+           keyword == o.keyword && text == o.text && language == o.language &&
+           translated == o.translated && after_pixels == o.after_pixels;
+  }
+};
+
+// What a PNG says of its pixels besides their values, as stored, which a
+// PNG output keeps: its values are written with the same transfer and the
+// same chunks that say so.
+struct PngTags {
+  int bits = 8;          // 16, else 8 (a palette or fewer bits count as 8)
+  int srgb_intent = -1;  // the sRGB chunk's rendering intent, -1 for none
+  // gAMA in 1/100000, 0 for none. The values are of this gamma only where
+  // there is no sRGB chunk.
+  uint32_t gamma = 0;
+  // cHRM in 1/100000: white x, y, then red, green and blue x, y.
+  std::optional<std::array<uint32_t, 8>> chromaticities;
+  std::string icc_name;  // iCCP's profile name (the profile: icc_profile)
+  struct Phys {
+    uint32_t x = 0, y = 0;  // pixels a unit
+    uint8_t unit = 0;       // 1 the metre, 0 none: an aspect ratio alone
+  };
+  std::optional<Phys> phys;
+};
+
 struct RowImageInfo {
   int width = 0;
   int height = 0;
@@ -69,6 +108,11 @@ struct RowImageInfo {
   int parts = 1;  // in the file: only the first is read
   // A TIFF input's layout, which a TIFF output keeps; unset for others.
   std::optional<TiffLayout> tiff;
+  // A PNG input's, which a PNG output keeps; unset for others.
+  std::optional<PngTags> png;
+  // Text chunks in file order. Those after the pixels may be added only as
+  // the last row is read: until every row is, the list is the decoder's.
+  std::vector<TextChunk> text;
 };
 
 // What an encoder is to keep of the input, and what it is told otherwise.
@@ -80,7 +124,8 @@ struct EncodeOptions {
   // The input's description, which the output keeps what it can of (its
   // Exif and ICC profile too); null for none.
   const RowImageInfo *input = nullptr;
-  // Overrides of what the input had: "" and false keep it.
+  // Overrides of what the input had: "" and false keep it. A PNG takes
+  // uint8 and uint16, and keeps its default for any other type.
   std::string compression;
   bool has_data_type = false;
   SampleType data_type = SampleType::kFloat;
@@ -155,8 +200,24 @@ DecoderResult OpenTiff(ByteSource *source, const std::string &name,
 // Encoders of `channels` (3 or 4) floats a pixel into `sink`, which must
 // outlive them; `name` is for errors. One that needs to go back in the file
 // keeps the whole file in memory when the sink cannot seek.
+//
+// PNG: 16 bits a sample for a 16-bit input (PNG or TIFF), else 8, unless
+// `options` give uint8 or uint16; grey where `options.grey` says, else RGB;
+// alpha with 4 channels. A PNG input's colour chunks, pHYs, eXIf and text
+// chunks are kept, its values written with the transfer they were read
+// with; any other input's are sRGB, labelled so, and its Exif (orientation
+// made 1) and text kept. An ICC profile goes in iCCP, instead of sRGB,
+// where PngHoldsIcc allows. Text that came after the input's pixels is
+// written after the output's, by Finish, which reads `options.input` for
+// it: the input must outlive the encoder.
 std::unique_ptr<RowEncoder> PngEncoder(int width, int height, int channels,
+                                       const EncodeOptions &options,
                                        ByteSink *sink, const std::string &name);
+// Whether `profile` may go in a PNG's iCCP: a whole ICC header whose
+// colour space is RGB, or grey for a `grey` image, as PNG requires.
+bool PngHoldsIcc(const std::vector<unsigned char> &profile, bool grey);
+// Whether Exif TIFF data may go in a PNG's eXIf: it starts as TIFF does.
+bool PngHoldsExif(const std::vector<unsigned char> &exif);
 // Baseline, standard Huffman tables (optimised ones would make libjpeg hold
 // the whole image); chroma subsampled 4:2:0 below quality 90, else 4:4:4.
 // An input's Exif goes in APP1 with its orientation made 1 (the decoder
@@ -234,8 +295,10 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
 
 // What an output in `format` cannot hold of the input `info` describes,
 // each a phrase for one warning line ("channels Z, N.x", "attributes owner,
-// shot"); empty when it holds all of it. A's fate is told apart.
-std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format);
+// shot"); empty when it holds all of it. A's fate is told apart. `grey`:
+// whether the output is grey (a PNG's profile must be so too).
+std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format,
+                                 bool grey);
 
 // What an output keeps of the shaded values and of the input's profile, by
 // its format and, where the format has several kinds of sample, the kind

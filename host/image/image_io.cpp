@@ -120,7 +120,8 @@ std::string WriteAllRows(RowEncoder *encoder, const Image &image) {
   return error.empty() ? encoder->Finish() : error;
 }
 
-std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
+std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format,
+                                 bool grey) {
   const ImageDescription &desc = info.desc;
   const bool exr =
       format == ImageFormat::kExr || format == ImageFormat::kExrHalf;
@@ -164,6 +165,15 @@ std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format) {
     lost.push_back(
         "the smaller levels of its tiles (the full resolution "
         "alone is read)");
+  }
+  // Those KeepsExifAndIcc does not tell: a PNG keeps what PNG allows.
+  if (format == ImageFormat::kPng) {
+    if (!info.icc_profile.empty() && !PngHoldsIcc(info.icc_profile, grey)) {
+      lost.push_back("an ICC profile");
+    }
+    if (!info.exif.empty() && !PngHoldsExif(info.exif)) lost.push_back("Exif");
+  } else if (!info.text.empty()) {
+    lost.push_back("text chunks");
   }
   if (info.parts > 1 && !kept) {
     lost.push_back((info.parts == 2
@@ -229,7 +239,7 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                                         const EncodeOptions &options) {
   switch (format) {
     case ImageFormat::kPng:
-      return PngEncoder(width, height, channels, sink, name);
+      return PngEncoder(width, height, channels, options, sink, name);
     case ImageFormat::kJpeg:
       return JpegEncoder(width, height, channels, options, sink, name);
     case ImageFormat::kHdr:
@@ -340,7 +350,7 @@ bool KeepsAlpha(ImageFormat format) {
 }
 
 bool KeepsExifAndIcc(ImageFormat format) {
-  return format == ImageFormat::kJpeg;
+  return format == ImageFormat::kJpeg || format == ImageFormat::kPng;
 }
 
 OutputKeeps KeepsOf(ImageFormat format, const EncodeOptions &options) {

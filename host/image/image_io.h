@@ -7,7 +7,10 @@
 // light: from sRGB, or a PNG's stated gamma; HDR, PFM, OpenEXR and float
 // TIFF are linear already. A JPEG is turned as its Exif orientation says.
 // Writes by the output's extension, or the format named:
-//   .png  8-bit sRGB RGB(A), as the image has: values clamped to 0..1, NaN 0
+//   .png  8- or 16-bit RGB(A) or grey, values clamped to 0..1, NaN 0: 16
+//         bits for a 16-bit input; a PNG input's colour chunks, pHYs and
+//         text kept, its values stored as it had them; else sRGB; an input's
+//         Exif and ICC profile carried over (PngEncoder in image_codecs.h)
 //   .jpg  8-bit sRGB baseline JPEG (also .jpeg), RGB or grey, clamped as
 //         .png, no alpha; an input's Exif and ICC profile carried over
 //   .hdr  Radiance RGBE: values above 1 kept, negatives and NaN written as 0,
@@ -85,7 +88,8 @@ const char *ImageFormatTitle(ImageFormat format);
 // The format `path`'s extension stands for, or kNone.
 ImageFormat ImageFormatOfPath(const std::string &path);
 // Whether the format keeps values above 1; values below 0; an alpha
-// channel; an input's Exif and ICC profile.
+// channel; an input's Exif and ICC profile (a PNG, those PNG allows:
+// NotKept names the others).
 bool KeepsHighValues(ImageFormat format);
 bool KeepsNegativeValues(ImageFormat format);
 bool KeepsAlpha(ImageFormat format);

@@ -90,6 +90,27 @@ class PngDecoder final : public RowDecoder {
     if (spng_get_exif(ctx_.get(), &exif) == 0) {
       info_.exif.assign(exif.data, exif.data + exif.length);
     }
+    // As stored, for a PNG output to say the same.
+    PngTags &tags = info_.png.emplace();
+    tags.bits = sixteen_ ? 16 : 8;
+    if (srgb) tags.srgb_intent = intent;
+    uint32_t gamma_int = 0;
+    if (spng_get_gama_int(ctx_.get(), &gamma_int) == 0 && gamma_int != 0) {
+      tags.gamma = gamma_int;
+    }
+    spng_chrm_int chrm_int{};
+    if (spng_get_chrm_int(ctx_.get(), &chrm_int) == 0) {
+      tags.chromaticities = {chrm_int.white_point_x, chrm_int.white_point_y,
+                             chrm_int.red_x,         chrm_int.red_y,
+                             chrm_int.green_x,       chrm_int.green_y,
+                             chrm_int.blue_x,        chrm_int.blue_y};
+    }
+    if (has_iccp) tags.icc_name = iccp.profile_name;
+    spng_phys phys{};
+    if (spng_get_phys(ctx_.get(), &phys) == 0) {
+      tags.phys = PngTags::Phys{phys.ppu_x, phys.ppu_y, phys.unit_specifier};
+    }
+    AddText(false);
     if (!srgb && has_iccp) {
       info_.warnings.push_back(
           name_ + ": its colour profile (iCCP \"" + iccp.profile_name +
@@ -129,6 +150,7 @@ class PngDecoder final : public RowDecoder {
       err = spng_decode_image(ctx_.get(), whole_.data(), whole_.size(), fmt, 0);
       if (err == 0) err = ReadToEnd();
       if (err != 0) return Failed(err);
+      AddText(true);
       ctx_.reset();
       return {};
     }
@@ -157,6 +179,7 @@ class PngDecoder final : public RowDecoder {
         if (last) {
           const int end = ReadToEnd();
           if (end != 0) return Failed(end);
+          AddText(true);
         }
         ++next_row_;
         bytes = row_.data();
@@ -170,6 +193,37 @@ class PngDecoder final : public RowDecoder {
   // libspng stops once it has the rows: the last IDAT's CRC and the chunks
   // after it, to IEND, are read only when asked for.
   int ReadToEnd() { return spng_decode_chunks(ctx_.get()); }
+
+  // The text chunks libspng has read that info_ has not: those after the
+  // image data when `after`.
+  void AddText(bool after) {
+    uint32_t n = 0;
+    if (spng_get_text(ctx_.get(), nullptr, &n) != 0 || n <= info_.text.size()) {
+      return;
+    }
+    std::vector<spng_text> chunks(n);
+    if (spng_get_text(ctx_.get(), chunks.data(), &n) != 0) return;
+    for (size_t i = info_.text.size(); i < n; ++i) {
+      const spng_text &t = chunks[i];
+      TextChunk c;
+      c.kind = t.type == SPNG_ZTXT   ? TextChunk::Kind::kZtxt
+               : t.type == SPNG_ITXT ? TextChunk::Kind::kItxt
+                                     : TextChunk::Kind::kText;
+      c.compressed =
+          c.kind == TextChunk::Kind::kZtxt ||
+          (c.kind == TextChunk::Kind::kItxt && t.compression_flag != 0);
+      c.after_pixels = after;
+      c.keyword = t.keyword;
+      if (t.text != nullptr) c.text.assign(t.text, t.length);
+      if (c.kind == TextChunk::Kind::kItxt) {
+        if (t.language_tag != nullptr) c.language = t.language_tag;
+        if (t.translated_keyword != nullptr) {
+          c.translated = t.translated_keyword;
+        }
+      }
+      info_.text.push_back(std::move(c));
+    }
+  }
 
   static int ReadFn(spng_ctx *, void *user, void *dst, size_t n) {
     auto *self = static_cast<PngDecoder *>(user);
@@ -214,6 +268,13 @@ unsigned char Quantise(float v) {
   if (!(v > 0.0f)) return 0;  // NaN too
   if (v >= 1.0f) return 255;
   return static_cast<unsigned char>(std::lround(v * 255.0f));
+}
+
+// Rounded in double: a float product can round across the half-way mark.
+uint16_t Quantise16(float v) {
+  if (!(v > 0.0f)) return 0;  // NaN too
+  if (v >= 1.0f) return 65535;
+  return static_cast<uint16_t>(std::lround(static_cast<double>(v) * 65535.0));
 }
 
 // What rows a deflated segment takes: enough for a quarter of a MiB.
@@ -321,40 +382,92 @@ void Put32(uint32_t v, unsigned char *p) {
   p[3] = static_cast<unsigned char>(v);
 }
 
-// 8-bit sRGB, RGB or RGBA, its chunks written here: the rows in segments of
-// a fixed number, each filtered and deflated by itself, those that lie
-// inside a band by Prepare (on many threads), those a band boundary cuts
-// by Write once the rest of their rows come. Which rows make a segment
-// depends on the image alone, so the file does not depend on the bands.
+void Put32(uint32_t v, std::vector<unsigned char> *out) {
+  unsigned char p[4];
+  Put32(v, p);
+  out->insert(out->end(), p, p + 4);
+}
+
+void Append(const std::string &s, std::vector<unsigned char> *out) {
+  out->insert(out->end(), s.begin(), s.end());
+}
+
+// `data` as a zlib stream, as zTXt, iTXt and iCCP have it; false if zlib
+// fails.
+bool Compress(const unsigned char *data, size_t size,
+              std::vector<unsigned char> *out) {
+  uLongf length = compressBound(static_cast<uLong>(size));
+  const size_t at = out->size();
+  out->resize(at + length);
+  if (compress2(out->data() + at, &length, data, static_cast<uLong>(size),
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return false;
+  }
+  out->resize(at + length);
+  return true;
+}
+
+// Samples of 8 or 16 bits, RGB or grey, with alpha or not, its chunks
+// written here: the rows in segments of a fixed number, each filtered and
+// deflated by itself, those that lie inside a band by Prepare (on many
+// threads), those a band boundary cuts by Write once the rest of their rows
+// come. Which rows make a segment depends on the image alone, so the file
+// does not depend on the bands.
 class PngRowEncoder final : public RowEncoder {
  public:
-  PngRowEncoder(int width, int height, int channels, ByteSink *sink,
-                std::string name)
+  PngRowEncoder(int width, int height, int channels,
+                const EncodeOptions &options, ByteSink *sink, std::string name)
       : width_(static_cast<size_t>(width)),
         height_(height),
         channels_(static_cast<size_t>(channels)),
+        sixteen_(SixteenBits(options)),
+        colours_(options.grey ? 1 : 3),
         // Alpha is written only when the image has it.
-        out_channels_(channels == 4 ? 4 : 3),
-        row_bytes_(width_ * out_channels_),
+        alpha_(channels == 4),
+        pixel_bytes_((colours_ + (alpha_ ? 1 : 0)) * (sixteen_ ? 2 : 1)),
+        row_bytes_(width_ * pixel_bytes_),
         segment_rows_(static_cast<int>(std::max<size_t>(
             1, std::min<size_t>(kSegmentBytes / std::max<size_t>(row_bytes_, 1),
                                 static_cast<size_t>(std::max(height, 1)))))),
+        input_(options.input),
         sink_(sink),
-        name_(std::move(name)) {}
+        name_(std::move(name)) {
+    if (input_ == nullptr) return;
+    if (input_->png) tags_ = *input_->png;
+    // Values as the input had them, where it says how; else sRGB's.
+    if (tags_.srgb_intent < 0 && tags_.gamma != 0) {
+      gamma_ = tags_.gamma / 100000.0;
+    }
+    icc_ = PngHoldsIcc(input_->icc_profile, options.grey);
+    exif_ = input_->exif;
+    // A JPEG's pixels were turned as its Exif said; a PNG's are as stored.
+    if (!input_->png) ClearExifOrientation(&exif_);
+    // The decoder adds any that come after its rows as it reads the last,
+    // on its own thread: those known now are copied while it waits.
+    text_ = input_->text;
+  }
 
   void Prepare(int y, int rows, const float *pixels,
                std::vector<unsigned char> *prepared) override {
-    // The band's rows as bytes, then each segment inside it deflated, then
-    // an index of those, then their count.
+    // The band's rows as samples, then each segment inside it deflated,
+    // then an index of those, then their count.
     const size_t n = width_ * static_cast<size_t>(rows);
-    prepared->resize(n * out_channels_);
+    prepared->resize(n * pixel_bytes_);
     unsigned char *bytes = prepared->data();
     for (size_t i = 0; i < n; ++i) {
-      for (size_t c = 0; c < 3; ++c) {
-        bytes[i * out_channels_ + c] =
-            Quantise(LinearToSrgb(pixels[i * channels_ + c]));
+      const float *p = pixels + i * channels_;
+      unsigned char *o = bytes + i * pixel_bytes_;
+      if (colours_ == 1) {
+        // Rec. 709 luma, of linear light as the colours are. (Of a grey
+        // pixel, within a float's rounding of its value: every 16-bit value
+        // comes back.)
+        PutSample(Encode(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]), 0,
+                  o);
+      } else {
+        for (size_t c = 0; c < 3; ++c) PutSample(Encode(p[c]), c, o);
       }
-      if (out_channels_ == 4) bytes[i * 4 + 3] = Quantise(pixels[i * 4 + 3]);
+      // Alpha is linear.
+      if (alpha_) PutSample(p[3], colours_, o);
     }
     std::vector<Deflated> index;
     for (int first = FirstSegmentFrom(y); first < y + rows;
@@ -363,7 +476,7 @@ class PngRowEncoder final : public RowEncoder {
       if (first + count > y + rows) break;
       Segment s = Deflate(
           prepared->data() + static_cast<size_t>(first - y) * row_bytes_,
-          static_cast<size_t>(count), row_bytes_, out_channels_,
+          static_cast<size_t>(count), row_bytes_, pixel_bytes_,
           first + count == height_);
       if (!s.error.empty()) continue;  // Write deflates it again, and says
       index.push_back(
@@ -426,7 +539,7 @@ class PngRowEncoder final : public RowEncoder {
         if (upto == end) {
           const Segment s =
               Deflate(pending_.data(), static_cast<size_t>(end - first),
-                      row_bytes_, out_channels_, end == height_);
+                      row_bytes_, pixel_bytes_, end == height_);
           pending_.clear();
           if (!s.error.empty()) return Fail(s.error);
           if (!Emit(s.deflated.data(), s.deflated.size(), s.adler, s.raw,
@@ -444,6 +557,13 @@ class PngRowEncoder final : public RowEncoder {
   std::string Finish() override {
     if (!error_.empty()) return error_;
     if (written_ != height_) return Fail("not every row was written");
+    // The text the input had after its pixels, after these: only now, the
+    // rows all read, does the decoder have it.
+    if (input_ != nullptr) {
+      for (const TextChunk &t : input_->text) {
+        if (t.after_pixels && !Text(t)) return error_;
+      }
+    }
     Chunk("IEND", nullptr, 0, nullptr, 0);
     return error_;
   }
@@ -457,11 +577,41 @@ class PngRowEncoder final : public RowEncoder {
     uint64_t raw;    // filtered bytes
   };
 
+  static bool SixteenBits(const EncodeOptions &options) {
+    if (options.has_data_type && (options.data_type == SampleType::kUint8 ||
+                                  options.data_type == SampleType::kUint16)) {
+      return options.data_type == SampleType::kUint16;
+    }
+    const RowImageInfo *in = options.input;
+    return in != nullptr && ((in->png && in->png->bits == 16) ||
+                             (in->tiff && in->tiff->bits == 16));
+  }
+
+  // Linear light as the value stored.
+  float Encode(float v) const {
+    if (gamma_ == 0.0) return LinearToSrgb(v);
+    if (!(v > 0.0f)) return 0.0f;  // NaN too, and -inf, which pow makes +inf
+    return static_cast<float>(std::pow(static_cast<double>(v), gamma_));
+  }
+
+  // Sample `k` of the pixel at `o`, 0..1 quantised, big-endian.
+  void PutSample(float v, size_t k, unsigned char *o) const {
+    if (sixteen_) {
+      const uint16_t q = Quantise16(v);
+      o[k * 2] = static_cast<unsigned char>(q >> 8);
+      o[k * 2 + 1] = static_cast<unsigned char>(q);
+    } else {
+      o[k] = Quantise(v);
+    }
+  }
+
   // The first row of the first segment that starts at or after `y`.
   int FirstSegmentFrom(int y) const {
     return (y + segment_rows_ - 1) / segment_rows_ * segment_rows_;
   }
 
+  // The signature and every chunk before the image data, in the order PNG
+  // asks: the colour chunks, pHYs and eXIf before it; text anywhere.
   bool Begin() {
     static const unsigned char kSignature[8] = {0x89, 'P',  'N',  'G',
                                                 '\r', '\n', 0x1a, '\n'};
@@ -469,13 +619,89 @@ class PngRowEncoder final : public RowEncoder {
     unsigned char ihdr[13];
     Put32(static_cast<uint32_t>(width_), ihdr);
     Put32(static_cast<uint32_t>(height_), ihdr + 4);
-    ihdr[8] = 8;                           // bits a sample
-    ihdr[9] = out_channels_ == 4 ? 6 : 2;  // truecolour, with alpha or not
-    ihdr[10] = ihdr[11] = ihdr[12] = 0;    // deflate, adaptive, no interlace
+    ihdr[8] = sixteen_ ? 16 : 8;  // bits a sample
+    // Grey or truecolour, with alpha or not.
+    ihdr[9] =
+        static_cast<unsigned char>((colours_ == 1 ? 0 : 2) | (alpha_ ? 4 : 0));
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive, no interlace
     Chunk("IHDR", ihdr, sizeof ihdr, nullptr, 0);
-    // Said, so a reader need not guess (perceptual intent).
-    const unsigned char intent = 0;
-    Chunk("sRGB", &intent, 1, nullptr, 0);
+    std::vector<unsigned char> body;
+    if (tags_.chromaticities) {
+      for (const uint32_t v : *tags_.chromaticities) Put32(v, &body);
+      Chunk("cHRM", body);
+    }
+    if (tags_.gamma != 0) {
+      body.clear();
+      Put32(tags_.gamma, &body);
+      Chunk("gAMA", body);
+    }
+    if (icc_) {
+      // PNG allows a profile or sRGB, not both.
+      body.clear();
+      Append(tags_.icc_name.empty() ? "ICC profile" : tags_.icc_name, &body);
+      body.push_back(0);
+      body.push_back(0);  // deflate
+      if (!Compress(input_->icc_profile.data(), input_->icc_profile.size(),
+                    &body)) {
+        Fail("zlib could not deflate the ICC profile");
+        return false;
+      }
+      Chunk("iCCP", body);
+    } else if (tags_.srgb_intent >= 0 ||
+               (tags_.gamma == 0 && !tags_.chromaticities)) {
+      // Said where the input said nothing else, so a reader need not guess
+      // (perceptual intent unless told).
+      const auto intent =
+          static_cast<unsigned char>(std::max(tags_.srgb_intent, 0));
+      Chunk("sRGB", &intent, 1, nullptr, 0);
+    }
+    if (tags_.phys) {
+      body.clear();
+      Put32(tags_.phys->x, &body);
+      Put32(tags_.phys->y, &body);
+      body.push_back(tags_.phys->unit);
+      Chunk("pHYs", body);
+    }
+    if (PngHoldsExif(exif_)) Chunk("eXIf", exif_);
+    for (const TextChunk &t : text_) {
+      if (!t.after_pixels && !Text(t)) return false;
+    }
+    return error_.empty();
+  }
+
+  // A text chunk of the kind it was read from.
+  bool Text(const TextChunk &t) {
+    std::vector<unsigned char> body;
+    Append(t.keyword, &body);
+    body.push_back(0);
+    const auto *text = reinterpret_cast<const unsigned char *>(t.text.data());
+    bool ok = true;
+    switch (t.kind) {
+      case TextChunk::Kind::kText:
+        Append(t.text, &body);
+        Chunk("tEXt", body);
+        break;
+      case TextChunk::Kind::kZtxt:
+        body.push_back(0);  // deflate
+        ok = Compress(text, t.text.size(), &body);
+        if (ok) Chunk("zTXt", body);
+        break;
+      case TextChunk::Kind::kItxt:
+        body.push_back(t.compressed ? 1 : 0);
+        body.push_back(0);  // deflate
+        Append(t.language, &body);
+        body.push_back(0);
+        Append(t.translated, &body);
+        body.push_back(0);
+        if (t.compressed) {
+          ok = Compress(text, t.text.size(), &body);
+        } else {
+          Append(t.text, &body);
+        }
+        if (ok) Chunk("iTXt", body);
+        break;
+    }
+    if (!ok) Fail("zlib could not deflate the text chunk " + t.keyword);
     return error_.empty();
   }
 
@@ -493,6 +719,10 @@ class PngRowEncoder final : public RowEncoder {
           deflated, length, last ? tail : nullptr, last ? sizeof tail : 0);
     started_ = true;
     return error_.empty();
+  }
+
+  void Chunk(const char *type, const std::vector<unsigned char> &body) {
+    Chunk(type, body.data(), body.size(), nullptr, 0);
   }
 
   void Chunk(const char *type, const unsigned char *a, size_t a_size,
@@ -525,8 +755,18 @@ class PngRowEncoder final : public RowEncoder {
 
   size_t width_;
   int height_;
-  size_t channels_, out_channels_, row_bytes_;
+  size_t channels_;
+  bool sixteen_;
+  size_t colours_;  // 1 grey, 3 RGB
+  bool alpha_;
+  size_t pixel_bytes_, row_bytes_;
   int segment_rows_;
+  const RowImageInfo *input_;  // null for none
+  PngTags tags_;               // the input's, or none
+  double gamma_ = 0.0;         // the values' power of linear light; 0 sRGB's
+  bool icc_ = false;           // the input's profile goes in iCCP
+  std::vector<unsigned char> exif_;
+  std::vector<TextChunk> text_;  // the input's, as the encoder was made
   ByteSink *sink_;
   std::string name_;
   std::string error_;  // the first, the sink's or ours
@@ -547,9 +787,28 @@ DecoderResult OpenPng(ByteSource *source, const std::string &name,
 }
 
 std::unique_ptr<RowEncoder> PngEncoder(int width, int height, int channels,
+                                       const EncodeOptions &options,
                                        ByteSink *sink,
                                        const std::string &name) {
-  return std::make_unique<PngRowEncoder>(width, height, channels, sink, name);
+  return std::make_unique<PngRowEncoder>(width, height, channels, options, sink,
+                                         name);
+}
+
+bool PngHoldsIcc(const std::vector<unsigned char> &profile, bool grey) {
+  // The header's size, its signature, and its data colour space.
+  if (profile.size() < 132) return false;
+  const uint32_t size = uint32_t{profile[0]} << 24 |
+                        uint32_t{profile[1]} << 16 | uint32_t{profile[2]} << 8 |
+                        profile[3];
+  return size == profile.size() &&
+         std::memcmp(profile.data() + 36, "acsp", 4) == 0 &&
+         std::memcmp(profile.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
+}
+
+bool PngHoldsExif(const std::vector<unsigned char> &exif) {
+  // TIFF data, in either byte order, as libspng checks on reading.
+  return exif.size() >= 4 && (std::memcmp(exif.data(), "II*\0", 4) == 0 ||
+                              std::memcmp(exif.data(), "MM\0*", 4) == 0);
 }
 
 }  // namespace mirel::host

@@ -362,7 +362,7 @@ void FindLosses(ImageFormat format, const EncodeOptions &encode,
     lost.emplace_back("an ICC profile");
   }
   if (!in.exif.empty() && !keeps.exif) lost.emplace_back("Exif");
-  done->file_lost = NotKept(in, format);
+  done->file_lost = NotKept(in, format, encode.grey);
 }
 
 }  // namespace
@@ -415,8 +415,10 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
       parts.push_back(part->info());
     }
   }
-  // A copy: a multi-part file's decoder is replaced for each part.
-  const RowImageInfo info = decoder->info();
+  // Live: a decoder may learn more as it reads (a PNG's text after its
+  // pixels), and the encoder writes it at the end. So this decoder stays
+  // open to the end, other parts each with their own.
+  const RowImageInfo &info = decoder->info();
   if (options.opened) options.opened(info);
   result.width = info.width;
   result.height = info.height;
@@ -467,18 +469,20 @@ ShadeFileResult ShadeFile(ShaderShadeFn shade, const std::string &input,
   } else {
     const std::unique_ptr<PartsEncoder> encoder =
         ExrPartsEncoder(parts, &sink, output, encode, &error);
+    DecoderResult other;
     for (size_t k = 0; encoder && error.empty() && k < parts.size(); ++k) {
+      RowDecoder *part = decoder.get();
       if (k > 0) {
         limits.part = static_cast<int>(k);
-        decoder = OpenImage(&source, input, limits, &error);
-        if (!decoder) break;
-        band_rows = BandRowsFor(decoder->info(), options, input, &error);
+        other = OpenImage(&source, input, limits, &error);
+        if (!other) break;
+        part = other.get();
+        band_rows = BandRowsFor(part->info(), options, input, &error);
         if (!error.empty()) break;
       }
-      error = Shade(shade, decoder.get(), encoder->Part(k), options, band_rows,
-                    &result);
-      result.pixels += static_cast<size_t>(decoder->info().width) *
-                       static_cast<size_t>(decoder->info().height);
+      error = Shade(shade, part, encoder->Part(k), options, band_rows, &result);
+      result.pixels += static_cast<size_t>(part->info().width) *
+                       static_cast<size_t>(part->info().height);
     }
     if (encoder && error.empty()) error = encoder->Finish();
   }

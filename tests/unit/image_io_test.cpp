@@ -408,7 +408,7 @@ std::vector<float> ReadInBands(Codec codec, const Bytes &file, int band,
   return pixels;
 }
 
-enum class Writer { kPng, kExrFloat, kExrHalf };
+enum class Writer { kPng, kPng16, kExrFloat, kExrHalf };
 
 // `image` written in bands of `band` rows (0: one band), every band's
 // Prepare done before any Write, on four threads at once, the last band
@@ -424,9 +424,11 @@ Bytes WriteInBands(Writer writer, const host::Image &image, int band,
   // The library's threads too, as shade has them.
   host::EncodeOptions options;
   options.threads = 4;
+  options.has_data_type = writer == Writer::kPng16;
+  options.data_type = host::SampleType::kUint16;
+  const bool png = writer == Writer::kPng || writer == Writer::kPng16;
   const std::unique_ptr<host::RowEncoder> encoder =
-      writer == Writer::kPng
-          ? host::PngEncoder(w, h, c, sink, "out")
+      png ? host::PngEncoder(w, h, c, options, sink, "out")
           : host::ExrEncoder(w, h, c, writer == Writer::kExrHalf, sink, "out",
                              options);
   const int step = band == 0 ? h : band;
@@ -472,8 +474,9 @@ Bytes Made(Writer writer, int width, int height) {
 
 TEST(ImageIo, BandsOfAnySizeReadAndWriteAsOneWholeImage) {
   // Two segments of deflated rows (a quarter of a MiB each), bands cutting
-  // them.
+  // them; three of 16-bit rows.
   const Bytes made_png = Made(Writer::kPng, 256, 300);
+  const Bytes made_png16 = Made(Writer::kPng16, 256, 300);
   const Bytes made_float = Made(Writer::kExrFloat, 5, 40);
   const Bytes made_half = Made(Writer::kExrHalf, 5, 40);
   const struct {
@@ -494,6 +497,7 @@ TEST(ImageIo, BandsOfAnySizeReadAndWriteAsOneWholeImage) {
       {"iccp.png", nullptr, Codec::kPng, false, false},
       {"interlaced.png", nullptr, Codec::kPng, true, false},
       {"noise.png", &made_png, Codec::kPng, false, true},
+      {"noise16.png", &made_png16, Codec::kPng, false, true},
       {"tiny.jpg", nullptr, Codec::kJpeg, false, false},
       {"baseline.jpg", nullptr, Codec::kJpeg, false, true},
       {"grey.jpg", nullptr, Codec::kJpeg, false, true},
@@ -531,14 +535,14 @@ TEST(ImageIo, BandsOfAnySizeReadAndWriteAsOneWholeImage) {
     }
 
     for (const Writer writer :
-         {Writer::kPng, Writer::kExrFloat, Writer::kExrHalf}) {
+         {Writer::kPng, Writer::kPng16, Writer::kExrFloat, Writer::kExrHalf}) {
       const Bytes one = WriteInBands(writer, whole.image, 0, false);
       ASSERT_FALSE(one.empty());
       for (const int band : {1, 7}) {
         EXPECT_EQ(one, WriteInBands(writer, whole.image, band, false))
             << "writer " << static_cast<int>(writer) << ", bands of " << band;
       }
-      if (writer == Writer::kPng) {
+      if (writer == Writer::kPng || writer == Writer::kPng16) {
         // The bytes each value was written as read back, and written again
         // the same: the rows filtered and deflated as PNG has them.
         const host::ImageResult once = Decode(one);
