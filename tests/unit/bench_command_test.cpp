@@ -128,51 +128,35 @@ struct FaultyRun {
   const char *fixture;
   int exit_code;
   const char *status;
-  std::vector<const char *> says;  // in the detail, or the output
-  bool loaded;                     // load figures come before the fault
+  const char *says;      // in the detail, or the output
+  const char *natively;  // the fault itself, which a sanitizer reports first
+  bool loaded;           // load figures come before the fault
 };
 
 TEST_F(BenchCommandTest, AModuleThatCrashesOrHangsIsReportedWithinItsLimit) {
   const FaultyRun cases[] = {
-      {"CrashesInShade",
-       1,
-       "crashed",
-       {"writing address 0x0, in VelkShaderShade, while timing shade calls "
-        "at 1 thread"},
-       true},
-      {"HangsInShade",
-       1,
-       "timed out",
-       {"no result within 1.2 s, while timing shade calls at 1 thread"},
-       true},
-      // Windows's loader catches the fault and refuses the module.
-      {"LoadCrashes",
-       1,
+    {"CrashesInShade", 1, "crashed", "while timing shade calls at 1 thread",
+     "writing address 0x0, in VelkShaderShade", true},
+    {"HangsInShade", 1, "timed out",
+     "no result within 1.2 s, while timing shade calls at 1 thread", "", true},
 #if defined(_WIN32)
-       "failed",
-       {"LoadCrashes.shd: cannot be loaded: its load-time code faulted"},
+    // Its loader catches the fault and refuses the module.
+    {"LoadCrashes", 1, "failed",
+     "LoadCrashes.shd: cannot be loaded: its load-time code faulted", "",
+     false},
 #else
-       "crashed",
-       {"in the module's load-time code, while loading and unloading it"},
+    {"LoadCrashes", 1, "crashed", "while loading and unloading it",
+     "in the module's load-time code", false},
 #endif
-       false},
-      {"LoadHangs",
-       1,
-       "timed out",
-       {"no result within 1.2 s, while loading and unloading it"},
-       false},
-      {"NoShadeEntry",
-       1,
-       "failed",
-       {"NoShadeEntry.shd: missing entries: VelkShaderHostInfo, "
-        "VelkShaderFinish, VelkShaderShade"},
-       false},
-      // What it prints goes under the report, which stays well formed.
-      {"PrintsAtLoad",
-       0,
-       "ok",
-       {"hello from the module's load-time code"},
-       true},
+    {"LoadHangs", 1, "timed out",
+     "no result within 1.2 s, while loading and unloading it", "", false},
+    {"NoShadeEntry", 1, "failed",
+     "NoShadeEntry.shd: missing entries: VelkShaderHostInfo, "
+     "VelkShaderFinish, VelkShaderShade",
+     "", false},
+    // What it prints goes under the report, which stays well formed.
+    {"PrintsAtLoad", 0, "ok", "hello from the module's load-time code", "",
+     true},
   };
   // All at once, so that the time limits run side by side.
   struct Outcome {
@@ -206,8 +190,10 @@ TEST_F(BenchCommandTest, AModuleThatCrashesOrHangsIsReportedWithinItsLimit) {
     EXPECT_EQ(c.status, report.at("status")) << c.fixture;
     const std::string text = report.at("detail").get<std::string>() +
                              report.at("output").get<std::string>();
-    for (const char *says : c.says) {
-      EXPECT_NE(std::string::npos, text.find(says))
+    EXPECT_NE(std::string::npos, text.find(c.says))
+        << c.fixture << ": " << text;
+    if (!kSanitized) {
+      EXPECT_NE(std::string::npos, text.find(c.natively))
           << c.fixture << ": " << text;
     }
     EXPECT_EQ(c.loaded, report.at("load_us").is_object()) << c.fixture;
