@@ -1,7 +1,8 @@
 // Measures one shade call, the unit a host pays per sample, side by side in
-// one run: the real module, the call floor (a shade that only returns 0)
-// and the least shade possible (the bare work in assembly), then the ratio
-// of the module to the least shade, which must stay at or below 1.10.
+// one run: the real module, the call floor (a shade that only returns 0),
+// the least shade possible (the bare work in assembly) and the host's own
+// least body that `shader-host bench` holds modules to, then the ratio of
+// the module to the least shade, which must stay at or below 1.10.
 // Also shader-host's image loop on a 4096 x 4096 image, with one thread and
 // with all cores, next to a plain multiply loop over the same buffers at the
 // same thread counts (the memory-bandwidth limit a shading pass can reach)
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_timing.h"
 #include "image_io.h"
 #include "image_shader.h"
 #include "module_loader.h"
@@ -27,7 +29,6 @@ namespace {
 
 using mirel::host::JoinPath;
 
-constexpr int kSamples = 1024;
 constexpr double kRatioLimit = 1.10;
 constexpr int kImageSide = 4096;
 
@@ -35,34 +36,16 @@ std::string BesideMe(const std::string &name) {
   return JoinPath(mirel::host::ExecutableDirectory(), name);
 }
 
-// Samples laid out as a host lays them: one ShadeCall per sample, all
-// sharing one source.
-struct HostSamples {
-  std::vector<ShadeSample> samples = std::vector<ShadeSample>(kSamples);
-  std::vector<ShadeCall> calls = std::vector<ShadeCall>(kSamples);
-  ShadeSource source{};
-  HostSamples() {
-    source.color[0] = 0.5f;
-    source.color[1] = 0.75f;
-    source.color[2] = 1.25f;
-    source.alpha = 0x3f800000u;
-    for (int i = 0; i < kSamples; ++i) {
-      samples[i].color[0] = static_cast<float>(i) * 0.001f;
-      samples[i].color[1] = 1.0f - static_cast<float>(i) * 0.0005f;
-      samples[i].color[2] = 2.0f;
-      calls[i].sample = &samples[i];
-      calls[i].source = &source;
-    }
-  }
-};
-
+// The records as a host lays them, and the loop `shader-host bench` calls
+// a module with (host/timing/).
 void ShadeCalls(benchmark::State &state, ShaderShadeFn shade) {
-  HostSamples host;
+  mirel::host::ShadeRecords records;
+  constexpr auto kSamples = mirel::host::ShadeRecords::kSamples;
   for (auto _ : state) {
-    for (ShadeCall &call : host.calls) shade(&call);
+    mirel::host::MakeCalls(shade, records, kSamples);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kSamples);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kSamples));
 }
 
 const mirel::host::Image &BigImage() {
@@ -253,6 +236,9 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("shade/least-shade", ShadeCalls,
                                least.module->entries().shade)
       ->Repetitions(7);
+  benchmark::RegisterBenchmark("shade/host-least-body", ShadeCalls,
+                               mirel::host::LeastBody())
+      ->Repetitions(7);
   benchmark::RegisterBenchmark("image/shade", ShadeImage,
                                mirel.module->entries().shade)
       ->Arg(1)
@@ -303,6 +289,7 @@ int main(int argc, char **argv) {
   const double module_ns = collector.Best("shade/Mirel");
   const double floor_ns = collector.Best("shade/call-floor");
   const double least_ns = collector.Best("shade/least-shade");
+  const double host_least_ns = collector.Best("shade/host-least-body");
   // A figure that is 0 was filtered out of the run.
   const double ratio = least_ns > 0 ? module_ns / least_ns : 0.0;
   if (module_ns <= 0 || least_ns <= 0) {
@@ -312,6 +299,8 @@ int main(int argc, char **argv) {
     std::printf("  Mirel.shd              %7.3f ns\n", module_ns);
     std::printf("  call floor             %7.3f ns\n", floor_ns);
     std::printf("  least shade            %7.3f ns\n", least_ns);
+    std::printf("  host's least body      %7.3f ns   (shader-host bench's)\n",
+                host_least_ns);
     std::printf("  ratio Mirel / least    %7.3f   (limit %.2f: %s)\n", ratio,
                 kRatioLimit, ratio <= kRatioLimit ? "ok" : "OVER");
   }

@@ -48,5 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Require(c.jobs <= 64);
   Require(c.timeout_seconds >= 1 && c.timeout_seconds <= 3600);
   Require(run.shade.threads <= 1024);
+  const BenchArgs &b = run.bench;
+  Require(b.threads <= 1024);
+  Require(b.seconds >= 0.1 && b.seconds <= 3600);
+  Require(b.repeats >= 1 && b.repeats <= 1000);
+  Require(b.timeout_seconds >= 1 && b.timeout_seconds <= 3600);
   return 0;
 }

@@ -1,7 +1,7 @@
 # What each fuzzer is built from, shared by the libFuzzer build (fuzz/) and
 # the suite's replay of the committed inputs (tests/regressions/), so that
 # the two build the same code.
-set(MIREL_FUZZERS shade image args report contents hdr pfm tiff sequence)
+set(MIREL_FUZZERS shade image args report contents hdr pfm tiff sequence bench)
 
 # mirel_fuzz_input(target name): adds fuzzer NAME's LLVMFuzzerTestOneInput,
 # and all it needs, to TARGET.
@@ -44,6 +44,12 @@ function(mirel_fuzz_input target name)
       target_compile_definitions(${target} PRIVATE
         "MIREL_FUZZ_SKIPS=\"the JUnit XML is not parsed back: no libxml2 on this target\"")
     endif()
+  elseif(name STREQUAL "bench")
+    target_sources(${target} PRIVATE ${tool}/bench_report.cpp
+      ${tool}/check_report_output.cpp ${tool}/option_values.cpp)
+    target_include_directories(${target} PRIVATE ${tool})
+    target_link_libraries(${target} PRIVATE mirel_checks mirel_timing
+      mirel_json)
   elseif(name STREQUAL "sequence")
     target_link_libraries(${target} PRIVATE mirel_sequence)
   elseif(name STREQUAL "contents")

@@ -35,7 +35,7 @@ printf '%s\n' "${sources[@]}" |
 mapfile -t bench < <(find bench -name '*.cpp' | sort)
 echo "lint: clang-tidy on ${#bench[@]} files of bench/"
 clang-tidy --quiet "${bench[@]}" -- -std=c++17 -Iinclude -Ihost/platform \
-  -Ihost/loader -Ihost/image >>"$log" 2>&1 || true
+  -Ihost/loader -Ihost/image -Ihost/timing >>"$log" 2>&1 || true
 
 # tests/image-libs/ is a project of its own (scripts/check-image-libs.sh):
 # read against Debian's headers.
@@ -56,7 +56,7 @@ cppcheck --quiet --force --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,performance,portability --inline-suppr \
   --suppress=missingIncludeSystem --library=googletest \
   -I include -I host/platform -I host/loader -I host/records -I host/checks \
-  -I host/image -I tool -I "$build/tool/generated" -I tests/unit \
+  -I host/image -I host/timing -I tool -I "$build/tool/generated" -I tests/unit \
   -I tests/fixtures/planted \
   src host tool include tests fuzz bench
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
+#include "child_support.h"
 #include "crash_report.h"
 #include "option_values.h"
 #include "platform_process.h"
@@ -13,48 +13,36 @@
 namespace mirel::cli {
 namespace {
 
-const char *const kFields[] = {"--check", "--module",     "--binary",
-                               "--seed",  "--timeout-ms", "--scratch",
-                               "--result"};
+const FieldNames kFields = {"--check",      "--module",  "--binary", "--seed",
+                            "--timeout-ms", "--scratch", "--result"};
 
 }  // namespace
 
 std::vector<std::string> EncodeChildRequest(const ChildRequest &r) {
-  const std::string values[] = {r.check,
-                                r.file.path,
-                                host::EncodeBinaryInfo(r.file.binary),
-                                std::to_string(r.seed),
-                                std::to_string(r.timeout_ms),
-                                r.scratch_dir,
-                                r.result_file};
-  std::vector<std::string> args;
-  for (size_t i = 0; i < std::size(kFields); ++i) {
-    args.emplace_back(kFields[i]);
-    args.push_back(values[i]);
-  }
-  return args;
+  return FieldArgs(kFields,
+                   {r.check, r.file.path, host::EncodeBinaryInfo(r.file.binary),
+                    std::to_string(r.seed), std::to_string(r.timeout_ms),
+                    r.scratch_dir, r.result_file});
 }
 
 bool DecodeChildRequest(const std::vector<std::string> &args,
                         ChildRequest *request) {
-  if (args.size() != 2 * std::size(kFields)) return false;
-  for (size_t i = 0; i < std::size(kFields); ++i) {
-    if (args[2 * i] != kFields[i]) return false;
-  }
+  std::vector<std::string> v;
+  if (!ReadFieldArgs(args, kFields, &v)) return false;
   ChildRequest r;
   uint64_t seed = 0, timeout = 0;
-  r.check = args[1];
-  r.file.path = args[3];
-  if (!host::DecodeBinaryInfo(args[5], &r.file.binary) ||
-      !ParseWholeNumber(args[7], 0, 0xffffffffu, &seed) ||
-      !ParseWholeNumber(args[9], 1, uint64_t{24} * 3600 * 1000, &timeout)) {
+  r.check = v[0];
+  r.file.path = v[1];
+  if (!host::DecodeBinaryInfo(v[2], &r.file.binary) ||
+      !ParseWholeNumber(v[3], 0, 0xffffffffu, &seed) ||
+      !ParseWholeNumber(v[4], 1, uint64_t{24} * 3600 * 1000, &timeout)) {
     return false;
   }
   r.file.status = host::LoadStatus::kOk;
   r.seed = static_cast<uint32_t>(seed);
   r.timeout_ms = static_cast<int>(timeout);
-  r.scratch_dir = args[11];
-  r.result_file = args[13];
+  r.scratch_dir = v[5];
+  r.result_file = v[6];
   *request = r;
   return true;
 }

@@ -189,20 +189,25 @@ std::string RecordLines(const CheckRecord &r, bool strict) {
     out += "           " + SafeText(r.outcome.detail) + "\n";
   }
   if (!r.output.empty()) {
-    out += "           | what its process printed:\n";
-    std::string line;
-    const std::string text = SafeText(r.output);
-    for (size_t i = 0; i <= text.size(); ++i) {
-      if (i == text.size() || text[i] == '\n') {
-        if (i < text.size() || !line.empty())
-          out += "           | " + line + "\n";
-        line.clear();
-      } else {
-        line += text[i];
-      }
-    }
-    if (r.output_cut) out += "           | ... (more, not kept)\n";
+    out += "           | what its process printed:\n" +
+           PrintedLines(r.output, r.output_cut, "           | ");
   }
+  return out;
+}
+
+std::string PrintedLines(const std::string &output, bool cut,
+                         const std::string &prefix) {
+  std::string out, line;
+  const std::string text = SafeText(output);
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      if (i < text.size() || !line.empty()) out += prefix + line + "\n";
+      line.clear();
+    } else {
+      line += text[i];
+    }
+  }
+  if (cut) out += prefix + "... (more, not kept)\n";
   return out;
 }
 

@@ -36,6 +36,10 @@ std::string SafeText(const std::string &bytes);
 // The person's report: the lines of one record ("passed     load", with
 // the detail and the captured output indented under it).
 std::string RecordLines(const CheckRecord &r, bool strict);
+// What a module's process printed, made safe, a line each after `prefix`,
+// and a line saying so if more was printed than kept.
+std::string PrintedLines(const std::string &output, bool cut,
+                         const std::string &prefix);
 // "22 passed, 1 failed, 1 warning, 0 skipped".
 std::string SummaryLine(const CheckSummary &s);
 // "replay with: shader-host check '/path' --seed N", quoted for a shell.

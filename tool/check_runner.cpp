@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "check_child.h"
+#include "child_support.h"
 #include "platform_library.h"
 #include "platform_process.h"
 
@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using host::CheckStatus;
 using host::ContractCheck;
-
-// Beyond a child's own time limit, how long the parent waits before it
-// kills the child itself: the child's clock starts only once it runs, and a
-// module may have stopped that clock.
-constexpr int kParentGraceMs = 3000;
 
 bool g_left_thread_in_module = false;
 
@@ -85,16 +80,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string ReadOutput(const std::string &path, bool *cut) {
-  std::ifstream in(fs::u8path(path), std::ios::binary);
-  std::string text(kKeptOutputBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  *cut = text.size() > kKeptOutputBytes;
-  if (*cut) text.resize(kKeptOutputBytes);
-  return text;
-}
-
 void Launch(Slot &slot, const host::ModuleFile &file,
             const CheckRunSettings &settings) {
   slot.state = Slot::kRunning;
@@ -146,7 +131,8 @@ void Collect(Slot &slot, int timeout_ms) {
   slot.record.seconds = SecondsSince(slot.started);
   slot.record.outcome =
       Judge(slot.child->result(), slot.result_file, timeout_ms);
-  slot.record.output = ReadOutput(slot.output_file, &slot.record.output_cut);
+  slot.record.output =
+      ReadKeptOutput(slot.output_file, &slot.record.output_cut);
   slot.child.reset();
   std::error_code ec;
   fs::remove_all(fs::u8path(slot.scratch), ec);

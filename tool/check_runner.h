@@ -29,9 +29,6 @@ struct CheckRecord {
   double seconds = 0;
 };
 
-// The most of a check's own output a report keeps.
-inline constexpr size_t kKeptOutputBytes = size_t{64} * 1024;
-
 // `selected` and every check they need, in the table's order.
 std::vector<const host::ContractCheck *> WithPreconditions(
     const std::vector<const host::ContractCheck *> &selected);

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,7 @@ class CommandLine {
   void AddCheck();
   void AddShade();
   void AddDemo();
+  void AddBench();
   void AddHelp();
 
   std::vector<const CLI::App *> Commands() const {
@@ -134,6 +136,7 @@ CommandLine::CommandLine(Invocation *out)
   AddCheck();
   AddShade();
   AddDemo();
+  AddBench();
   AddHelp();
   app_.footer(
       "'shader-host COMMAND --help' tells more. A module is opened only at\n"
@@ -429,6 +432,52 @@ void CommandLine::AddDemo() {
   OutputFormat(demo, &a.output_format);
 }
 
+void CommandLine::AddBench() {
+  BenchArgs &a = out_->bench;
+  CLI::App *bench = app_.add_subcommand(
+      "bench",
+      "What a shade call of a module costs.\n\n"
+      "Times MODULE's shade calls, at 1 thread and at every core, each\n"
+      "thread calling through the entry over records of its own, beside\n"
+      "the host's least body (the copy and the multiplies, nothing else)\n"
+      "called the same way over the same records; and its load and\n"
+      "unload. Reports the median nanoseconds of a call over the repeats,\n"
+      "their spread, and the ratio of the module to the least body: about\n"
+      "1 is all a call can cost, 2 or more is work of the module's own.\n"
+      "This process never loads the module: a process of its own does,\n"
+      "under a time limit, so a module that crashes or hangs is reported\n"
+      "(exit 1) with the figures measured before.");
+  bench->footer(kNumbersNote);
+  Argument(bench, "MODULE", &a.module, "the module file")->required();
+  WholeNumber(
+      bench, "--threads", "N", 1, 1024,
+      [&a](uint64_t v) { a.threads = static_cast<unsigned>(v); },
+      "threads of the second row (default: the machine's cores)");
+  Value(
+      bench, "--seconds", "S", "a number of seconds from 0.1 to 3600",
+      [&a](const std::string &v) {
+        float s = 0;
+        if (!ParseFloat(v, &s) || !(s >= 0.1f && s <= 3600.0f)) return false;
+        // To the millisecond, as the calls are given their time.
+        a.seconds = std::round(static_cast<double>(s) * 1000) / 1000;
+        return true;
+      },
+      "the time the calls are given, in all: longer is steadier")
+      ->default_str(std::to_string(static_cast<int>(kDefaultBenchSeconds)));
+  WholeNumber(
+      bench, "--repeats", "N", 1, 1000,
+      [&a](uint64_t v) { a.repeats = static_cast<unsigned>(v); },
+      "the times each is measured; the report gives the median")
+      ->default_str(std::to_string(kDefaultBenchRepeats));
+  WholeNumber(
+      bench, "--timeout", "SECONDS", 1, 3600,
+      [&a](uint64_t v) { a.timeout_seconds = static_cast<int>(v); },
+      "how long the module's process may run beyond --seconds before it "
+      "counts as hung")
+      ->default_str(std::to_string(kDefaultBenchTimeoutSeconds));
+  Flag(bench, "--json", &a.json, "the report as JSON on stdout");
+}
+
 void CommandLine::AddHelp() {
   help_ = app_.add_subcommand("help", "This help, or a command's.");
   help_->add_option(
@@ -441,7 +490,7 @@ void CommandLine::AddHelp() {
         }
         return true;
       },
-      "info, check, shade, demo or help");
+      "info, check, shade, demo, bench or help");
 }
 
 CLI::Option *CommandLine::Flag(CLI::App *app, const std::string &name,
@@ -630,7 +679,8 @@ void CommandLine::Read(const Args &args) {
       {"info", Command::kInfo},
       {"check", Command::kCheck},
       {"shade", Command::kShade},
-      {"demo", Command::kDemo}};
+      {"demo", Command::kDemo},
+      {"bench", Command::kBench}};
   for (const auto &[name, value] : commands) {
     if (command->get_name() == name) out_->command = value;
   }

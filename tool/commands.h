@@ -24,6 +24,13 @@ inline constexpr int kExitBadInput = 2;
 // slow machine busy with other work.
 inline constexpr int kDefaultCheckTimeoutSeconds = 10;
 
+// What `bench` measures unless told otherwise: about a second of calls in
+// all, the median of five repeats of each; and how far beyond that the
+// process that calls the module may run before it counts as hung.
+inline constexpr double kDefaultBenchSeconds = 1.0;
+inline constexpr unsigned kDefaultBenchRepeats = 5;
+inline constexpr int kDefaultBenchTimeoutSeconds = 10;
+
 // Where `demo` writes when no OUTPUT is given: the current directory.
 inline constexpr char kDefaultDemoOutput[] = "mirel-preview.png";
 // And with --hdr.
@@ -63,6 +70,15 @@ struct ShadeArgs {
   bool skip_bad_frames = false;       // a damaged frame is only a warning
 };
 
+struct BenchArgs {
+  std::string module;
+  unsigned threads = 0;  // the second row's; 0: the machine's cores
+  double seconds = kDefaultBenchSeconds;
+  unsigned repeats = kDefaultBenchRepeats;
+  int timeout_seconds = kDefaultBenchTimeoutSeconds;
+  bool json = false;
+};
+
 struct DemoArgs {
   std::string module;  // empty: Mirel.shd beside this program
   std::string output;  // empty: the default for --hdr or its absence
@@ -74,6 +90,7 @@ int RunInfo(const InfoArgs &args);
 int RunCheck(const CheckArgs &args);
 int RunShade(const ShadeArgs &args);
 int RunDemo(const DemoArgs &args);
+int RunBench(const BenchArgs &args);
 
 // Prints "shader-host: <message>" on stderr.
 void ReportError(const std::string &message);

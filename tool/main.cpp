@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_child.h"
 #include "check_child.h"
 #include "command_line.h"
 #include "commands.h"
@@ -25,10 +26,14 @@ int UsageError(const std::string &command, const std::string &message) {
 int main(int argc, char **argv) {
   using namespace mirel::cli;
   const Args args = mirel::host::Utf8Arguments(argc, argv);
-  // The check command's children speak a protocol of their own, written
-  // and read by check_child.cpp, beside the user's command line.
+  // The check and bench commands' children speak protocols of their own,
+  // written and read by check_child.cpp and bench_child.cpp, beside the
+  // user's command line.
   if (!args.empty() && args[0] == kCheckChildCommand) {
     return RunCheckChild(Args(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args[0] == kBenchChildCommand) {
+    return RunBenchChild(Args(args.begin() + 1, args.end()));
   }
   const Invocation run = ReadCommandLine(args);
   switch (run.command) {
@@ -36,6 +41,7 @@ int main(int argc, char **argv) {
     case Command::kCheck: return RunCheck(run.check);
     case Command::kShade: return RunShade(run.shade);
     case Command::kDemo: return RunDemo(run.demo);
+    case Command::kBench: return RunBench(run.bench);
     case Command::kNone: break;
   }
   if (!run.error.empty()) {

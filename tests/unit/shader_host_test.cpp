@@ -951,7 +951,8 @@ TEST_F(ShaderHostTest, HelpAndVersion) {
         {"shade", "--help"},
         {"check", "-h"},
         {"info", "--help"},
-        {"demo", "--help"}}) {
+        {"demo", "--help"},
+        {"bench", "--help"}}) {
     const ToolRun r = Run(args);
     EXPECT_EQ(0, r.exit_code) << args[0];
     EXPECT_NE(std::string::npos, r.output.find("usage: shader-host"))
