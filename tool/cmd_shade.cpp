@@ -77,11 +77,11 @@ std::string CannotHold(host::ImageFormat format, const host::RowImageInfo &in,
   auto add = [&lost](const char *what) {
     lost += std::string(lost.empty() ? "" : ", ") + what;
   };
-  if (done.translucent != 0 && !host::KeepsAlpha(format)) add("alpha");
-  if (done.above_one != 0 && !host::KeepsHighValues(format)) {
+  if (done.translucent != 0 && !host::KeepsAlpha(format, &in)) add("alpha");
+  if (done.above_one != 0 && !host::KeepsHighValues(format, &in)) {
     add("values above 1");
   }
-  if (done.below_zero != 0 && !host::KeepsNegativeValues(format)) {
+  if (done.below_zero != 0 && !host::KeepsNegativeValues(format, &in)) {
     add("values below 0");
   }
   if (!host::KeepsExifAndIcc(format)) {
@@ -160,6 +160,7 @@ int RunShade(const ShadeArgs &args) {
   options.opened = [&](const host::RowImageInfo &info) {
     input.icc_profile = info.icc_profile;
     input.exif = info.exif;
+    input.tiff = info.tiff;
     for (const std::string &warning : info.warnings) {
       (void)std::fprintf(stderr, "shader-host: warning: %s\n", warning.c_str());
     }

@@ -294,17 +294,30 @@ ImageFormat ImageFormatOfPath(const std::string &path) {
   return ImageFormatNamed(ext.substr(1));
 }
 
-bool KeepsHighValues(ImageFormat format) {
+namespace {
+
+// The layout a TIFF output is written in: its TIFF input's, else float
+// RGBA (MakeEncoder).
+TiffLayout TiffOutputLayout(const RowImageInfo *input) {
+  return input != nullptr && input->tiff ? *input->tiff : TiffLayout();
+}
+
+}  // namespace
+
+bool KeepsHighValues(ImageFormat format, const RowImageInfo *input) {
+  if (format == ImageFormat::kTiff) return TiffOutputLayout(input).bits == 32;
   return format != ImageFormat::kNone && format != ImageFormat::kPng &&
          format != ImageFormat::kJpeg;
 }
 
-bool KeepsNegativeValues(ImageFormat format) {
+bool KeepsNegativeValues(ImageFormat format, const RowImageInfo *input) {
+  if (format == ImageFormat::kTiff) return TiffOutputLayout(input).bits == 32;
   return format == ImageFormat::kPfm || format == ImageFormat::kExr ||
          format == ImageFormat::kExrHalf;
 }
 
-bool KeepsAlpha(ImageFormat format) {
+bool KeepsAlpha(ImageFormat format, const RowImageInfo *input) {
+  if (format == ImageFormat::kTiff) return TiffOutputLayout(input).alpha;
   return format == ImageFormat::kPng || format == ImageFormat::kExr ||
          format == ImageFormat::kExrHalf;
 }

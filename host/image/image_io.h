@@ -29,6 +29,8 @@
 
 namespace mirel::host {
 
+struct RowImageInfo;
+
 struct Image {
   int width = 0;
   int height = 0;
@@ -82,11 +84,13 @@ std::string ImageFormatNames();
 ImageFormat ImageFormatNamed(const std::string &name);
 // The format `path`'s extension stands for, or kNone.
 ImageFormat ImageFormatOfPath(const std::string &path);
-// Whether the format keeps values above 1; values below 0; an alpha
-// channel; an input's Exif and ICC profile.
-bool KeepsHighValues(ImageFormat format);
-bool KeepsNegativeValues(ImageFormat format);
-bool KeepsAlpha(ImageFormat format);
+// Whether an output in the format, written from `input` (null: from no
+// file), keeps values above 1; values below 0; an alpha channel; an input's
+// Exif and ICC profile. A TIFF keeps what its input's layout holds.
+bool KeepsHighValues(ImageFormat format, const RowImageInfo *input = nullptr);
+bool KeepsNegativeValues(ImageFormat format,
+                         const RowImageInfo *input = nullptr);
+bool KeepsAlpha(ImageFormat format, const RowImageInfo *input = nullptr);
 bool KeepsExifAndIcc(ImageFormat format);
 
 // Writes an RGB or RGBA image in `format`, or by `path`'s extension for
