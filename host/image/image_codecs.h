@@ -76,7 +76,9 @@ struct EncodeOptions {
   // The worker threads its codec library may use, as DecodeLimits'.
   unsigned threads = 0;
   int quality = kDefaultJpegQuality;  // a JPEG's, 1 to 100
-  bool grey = false;                  // JPEG: one channel, the RGB's luma
+  // The image is grey (a grey input through a grey filter): a JPEG is of
+  // one channel, the RGB's luma; a grey TIFF's layout stays grey.
+  bool grey = false;
   // The input's description, which the output keeps what it can of (its
   // Exif and ICC profile too); null for none.
   const RowImageInfo *input = nullptr;

@@ -227,6 +227,9 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
       TiffLayout layout;
       if (options.input != nullptr && options.input->tiff) {
         layout = *options.input->tiff;
+        // Grey stays grey only when the image shaded is: one sample would
+        // lose the colour a module gives it.
+        layout.grey = layout.grey && options.grey;
       }
       return TiffEncoder(width, height, channels, layout, sink, name);
     }

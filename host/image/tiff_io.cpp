@@ -420,6 +420,7 @@ class TiffDecoder final : public RowDecoder {
     // Alpha is not read: a shade call takes its alpha from the command line.
     info_.channels = 3;
     info_.had_alpha = alpha;
+    info_.grey = layout.grey;
     info_.tiff = layout;
     info_.whole = tiled_;
     const size_t planes = separate_ ? colours_ : 1;

@@ -183,6 +183,7 @@ TEST(TiffRoundTrip, EachLayoutKeepsItsLayoutAndValues) {
           host::MemorySink sink(&second);
           host::EncodeOptions options;
           options.input = &a.info;
+          options.grey = colour.grey;  // as a grey filter leaves it
           const auto encoder = host::MakeEncoder(
               host::ImageFormat::kTiff, 37, 21, 4, &sink, "second", options);
           ASSERT_EQ("", host::WriteAllRows(encoder.get(), again)) << what;
