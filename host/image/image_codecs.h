@@ -41,6 +41,7 @@ struct TiffLayout {
   bool grey = false;        // one colour sample, else RGB
   bool alpha = true;        // an alpha sample follows the colour
   bool associated = false;  // the alpha is associated (premultiplied)
+  bool separate = false;    // each sample in a plane of its own
   int tile_width = 0;       // 0: strips
   int tile_height = 0;
   int rows_per_strip = 0;  // 0: chosen by the width
