@@ -48,7 +48,8 @@ run_shade() {
 expect_warning() {
   local name=$1 want=$2
   local said
-  said=$(grep "cannot hold" "$name.err" | sed 's/.*cannot hold: //')
+  # (Windows ends its lines with CR LF.)
+  said=$(grep "cannot hold" "$name.err" | sed 's/.*cannot hold: //' | tr -d '\r')
   [ "$said" = "$want" ] || failed "$name" "shade says it cannot hold '$said', not '$want'" "$name.err"
 }
 
