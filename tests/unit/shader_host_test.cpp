@@ -803,7 +803,7 @@ TEST_F(ShaderHostTest, OneLineNamesWhatTheOutputCannotHold) {
   WriteBytes("rgb.png", SmallPng(8, 16, 3));
   host::Image small;
   small.width = 8, small.height = 4, small.channels = 4;
-  small.pixels.assign(8 * 4 * 4, 0.5f);
+  small.pixels.assign(size_t{8} * 4 * 4, 0.5f);
   for (const auto &[name, bits, alpha] :
        {std::tuple("rgb8.tif", 8, false), std::tuple("rgba16.tif", 16, true),
         std::tuple("rgbaf.tif", 32, true)}) {
