@@ -200,7 +200,9 @@ std::string CheckDirectory(ByteSource *source, size_t max_pixels,
     return std::string(kCorrupt) + " (a tile of no pixels)";
   }
   const uint64_t sample_bytes = std::clamp<uint64_t>(Ceil(d.bits, 8), 1, 8);
-  const uint64_t planes = d.planar == PLANARCONFIG_SEPARATE ? d.samples : 1;
+  // A file may say it has no samples at all: libtiff refuses it later.
+  const uint64_t planes =
+      d.planar == PLANARCONFIG_SEPARATE ? std::max<uint64_t>(d.samples, 1) : 1;
   const uint64_t pixel_bytes =
       sample_bytes * std::max<uint64_t>(d.samples / planes, 1);
   const uint64_t rows = std::clamp<uint64_t>(d.rows_per_strip, 1, d.height);
