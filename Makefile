@@ -51,8 +51,9 @@ demo: deps
 	@echo "The picture is build/preview.png"
 
 # Speed of one shade call against the least possible, and of the whole
-# shade command against cp and oiiotool, on every hosted target. Only the
-# bench installs oiiotool (install-bench-deps.sh): make test never needs it.
+# shade command against cp and oiiotool, on every hosted target. oiiotool
+# comes with deps, which the suite needs it for too; install-bench-deps.sh
+# makes sure of it.
 bench: deps
 	bash scripts/install-bench-deps.sh
 	bash scripts/fetch-benchmark-source.sh

@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MemorySink sink(&written);
   EncodeOptions options;
   options.input = &info;
+  options.grey = info.grey;  // a grey image stays grey
   const auto encoder = MakeEncoder(ImageFormat::kTiff, info.width, info.height,
                                    4, &sink, "written", options);
   error = WriteAllRows(encoder.get(), image);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what only make bench needs: oiiotool (openimageio-tools), the
-# yardstick scripts/bench-shade.sh holds the whole shade command to. It pulls
-# in a large set of libraries, so it is kept out of install-deps.sh and make
-# test. Does nothing, offline, when oiiotool is already there.
+# Makes sure make bench has oiiotool (openimageio-tools), the yardstick
+# scripts/bench-shade.sh holds the whole shade command to. install-deps.sh,
+# which make bench runs first, installs it for the suite already, so this
+# finds it there; it installs it only for a bench run without that. Does
+# nothing, offline, when oiiotool is already there.
 set -euo pipefail
 
 if command -v oiiotool >/dev/null 2>&1; then

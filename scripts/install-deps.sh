@@ -65,6 +65,9 @@ packages=(
   netpbm
   # tiffinfo, libtiff's own account of a written TIFF's layout.
   libtiff-tools
+  # oiiotool, which makes the suite's round-trip fixtures and the values
+  # shade must give (and which make bench times shade against).
+  openimageio-tools
 )
 
 # A name without :ARCH means the machine's own architecture (or "all"):

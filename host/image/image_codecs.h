@@ -42,6 +42,7 @@ struct TiffLayout {
   bool grey = false;        // one colour sample, else RGB
   bool alpha = true;        // an alpha sample follows the colour
   bool associated = false;  // the alpha is associated (premultiplied)
+  bool separate = false;    // each sample in a plane of its own
   int tile_width = 0;       // 0: strips
   int tile_height = 0;
   int rows_per_strip = 0;  // 0: chosen by the width
@@ -120,7 +121,9 @@ struct EncodeOptions {
   // The worker threads its codec library may use, as DecodeLimits'.
   unsigned threads = 0;
   int quality = kDefaultJpegQuality;  // a JPEG's, 1 to 100
-  bool grey = false;                  // JPEG: one channel, the RGB's luma
+  // The image is grey (a grey input through a grey filter): a JPEG is of
+  // one channel, the RGB's luma; a grey TIFF's layout stays grey.
+  bool grey = false;
   // The input's description, which the output keeps what it can of (its
   // Exif and ICC profile too); null for none.
   const RowImageInfo *input = nullptr;

@@ -222,6 +222,9 @@ TiffLayout TiffLayoutFor(const EncodeOptions &options) {
   TiffLayout layout;
   if (options.input != nullptr && options.input->tiff) {
     layout = *options.input->tiff;
+    // Grey stays grey only when the image shaded is: one sample would
+    // lose the colour a module gives it.
+    layout.grey = layout.grey && options.grey;
   }
   if (options.has_data_type) {
     layout.bits = options.data_type == SampleType::kUint8    ? 8

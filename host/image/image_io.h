@@ -32,6 +32,8 @@
 
 namespace mirel::host {
 
+struct RowImageInfo;
+
 struct Image {
   int width = 0;
   int height = 0;

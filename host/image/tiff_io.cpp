@@ -200,7 +200,9 @@ std::string CheckDirectory(ByteSource *source, size_t max_pixels,
     return std::string(kCorrupt) + " (a tile of no pixels)";
   }
   const uint64_t sample_bytes = std::clamp<uint64_t>(Ceil(d.bits, 8), 1, 8);
-  const uint64_t planes = d.planar == PLANARCONFIG_SEPARATE ? d.samples : 1;
+  // A file may say it has no samples at all: libtiff refuses it later.
+  const uint64_t planes =
+      d.planar == PLANARCONFIG_SEPARATE ? std::max<uint64_t>(d.samples, 1) : 1;
   const uint64_t pixel_bytes =
       sample_bytes * std::max<uint64_t>(d.samples / planes, 1);
   const uint64_t rows = std::clamp<uint64_t>(d.rows_per_strip, 1, d.height);
@@ -380,6 +382,7 @@ class TiffDecoder final : public RowDecoder {
     layout.grey = colours == 1;
     layout.alpha = alpha;
     layout.associated = alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    layout.separate = planar == PLANARCONFIG_SEPARATE;
     const char *kept = CompressionName(compression);
     layout.compression = kept != nullptr && compression != COMPRESSION_DEFLATE
                              ? compression
@@ -424,7 +427,7 @@ class TiffDecoder final : public RowDecoder {
     // Alpha is not read: a shade call takes its alpha from the command line.
     info_.channels = 3;
     info_.had_alpha = alpha;
-    info_.grey = colours == 1;
+    info_.grey = layout.grey;
     info_.tiff = layout;
     info_.whole = tiled_;
     const size_t planes = separate_ ? colours_ : 1;
@@ -637,6 +640,7 @@ class TiffRowEncoder final : public RowEncoder {
         samples_(colours_ + (layout.alpha && channels == 4 ? 1 : 0)),
         sample_bytes_(static_cast<size_t>(layout.bits / 8)),
         pixel_bytes_(samples_ * sample_bytes_),
+        step_(layout.separate ? sample_bytes_ : pixel_bytes_),
         row_bytes_(width_ * pixel_bytes_),
         sink_(sink),
         name_(std::move(name)),
@@ -678,8 +682,10 @@ class TiffRowEncoder final : public RowEncoder {
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
                      static_cast<uint16_t>(layout.grey ? PHOTOMETRIC_MINISBLACK
                                                        : PHOTOMETRIC_RGB)) &&
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG,
-                     static_cast<uint16_t>(PLANARCONFIG_CONTIG)) &&
+        TIFFSetField(
+            t, TIFFTAG_PLANARCONFIG,
+            static_cast<uint16_t>(layout.separate ? PLANARCONFIG_SEPARATE
+                                                  : PLANARCONFIG_CONTIG)) &&
         TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     if (ok && samples_ > colours_) {
       const uint16_t extra =
@@ -716,8 +722,10 @@ class TiffRowEncoder final : public RowEncoder {
     }
     rows_.resize(row_bytes_ * static_cast<size_t>(chunk_rows_));
     if (tiled_) {
-      tile_.resize(static_cast<size_t>(layout.tile_width) * pixel_bytes_ *
+      tile_.resize(static_cast<size_t>(layout.tile_width) * step_ *
                    static_cast<size_t>(layout.tile_height));
+    } else if (layout.separate) {
+      tile_.resize(width_ * step_ * static_cast<size_t>(chunk_rows_));
     }
   }
 
@@ -789,38 +797,63 @@ class TiffRowEncoder final : public RowEncoder {
   }
 
  private:
-  // The `rows` gathered from row `first` as a strip, or as a row of tiles.
+  // Pixels [x0, x1) of the `rows` gathered into `to`, `to_row` bytes a
+  // row: all their samples, or sample `s` alone when the planes are
+  // separate.
+  void Gather(size_t s, size_t x0, size_t x1, int rows, unsigned char *to,
+              size_t to_row) const {
+    for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
+      const unsigned char *from =
+          rows_.data() + r * row_bytes_ + x0 * pixel_bytes_;
+      unsigned char *o = to + r * to_row;
+      if (!layout_.separate) {
+        std::memcpy(o, from, (x1 - x0) * pixel_bytes_);
+        continue;
+      }
+      from += s * sample_bytes_;
+      for (size_t x = x0; x < x1; ++x, from += pixel_bytes_) {
+        std::memcpy(o, from, sample_bytes_);
+        o += sample_bytes_;
+      }
+    }
+  }
+
+  // The `rows` gathered from row `first` as a strip, or as a row of tiles,
+  // of each plane.
   bool Emit(int first, int rows) {
     TIFF *t = tiff_.get();
-    const auto bytes = static_cast<size_t>(rows) * row_bytes_;
-    if (!tiled_) {
-      const uint32_t strip =
-          TIFFComputeStrip(t, static_cast<uint32_t>(first), 0);
-      if (TIFFWriteEncodedStrip(t, strip, rows_.data(),
-                                static_cast<tmsize_t>(bytes)) < 0) {
-        error_ = Failed();
-        return false;
+    const size_t planes = layout_.separate ? samples_ : 1;
+    for (size_t s = 0; s < planes; ++s) {
+      const auto plane = static_cast<uint16_t>(s);
+      if (!tiled_) {
+        unsigned char *data = rows_.data();
+        if (layout_.separate) {
+          Gather(s, 0, width_, rows, tile_.data(), width_ * step_);
+          data = tile_.data();
+        }
+        const uint32_t strip =
+            TIFFComputeStrip(t, static_cast<uint32_t>(first), plane);
+        const size_t bytes = static_cast<size_t>(rows) * width_ * step_;
+        if (TIFFWriteEncodedStrip(t, strip, data,
+                                  static_cast<tmsize_t>(bytes)) < 0) {
+          error_ = Failed();
+          return false;
+        }
+        continue;
       }
-      return true;
-    }
-    const auto tw = static_cast<size_t>(layout_.tile_width);
-    const size_t tile_row = tw * pixel_bytes_;
-    for (size_t x = 0; x < width_; x += tw) {
-      // Past the image's edge a tile is zeros.
-      std::fill(tile_.begin(), tile_.end(), 0);
-      const size_t n = (std::min(width_, x + tw) - x) * pixel_bytes_;
-      for (int r = 0; r < rows; ++r) {
-        std::memcpy(tile_.data() + static_cast<size_t>(r) * tile_row,
-                    rows_.data() + static_cast<size_t>(r) * row_bytes_ +
-                        x * pixel_bytes_,
-                    n);
-      }
-      const uint32_t tile = TIFFComputeTile(t, static_cast<uint32_t>(x),
-                                            static_cast<uint32_t>(first), 0, 0);
-      if (TIFFWriteEncodedTile(t, tile, tile_.data(),
-                               static_cast<tmsize_t>(tile_.size())) < 0) {
-        error_ = Failed();
-        return false;
+      const auto tw = static_cast<size_t>(layout_.tile_width);
+      for (size_t x = 0; x < width_; x += tw) {
+        // Past the image's edge a tile is zeros.
+        std::fill(tile_.begin(), tile_.end(), 0);
+        Gather(s, x, std::min(width_, x + tw), rows, tile_.data(), tw * step_);
+        const uint32_t tile =
+            TIFFComputeTile(t, static_cast<uint32_t>(x),
+                            static_cast<uint32_t>(first), 0, plane);
+        if (TIFFWriteEncodedTile(t, tile, tile_.data(),
+                                 static_cast<tmsize_t>(tile_.size())) < 0) {
+          error_ = Failed();
+          return false;
+        }
       }
     }
     return true;
@@ -845,7 +878,9 @@ class TiffRowEncoder final : public RowEncoder {
   int height_;
   size_t channels_;
   TiffLayout layout_;
-  size_t colours_, samples_, sample_bytes_, pixel_bytes_, row_bytes_;
+  size_t colours_, samples_, sample_bytes_, pixel_bytes_;
+  size_t step_;  // bytes from a pixel's sample to the next's, in a plane
+  size_t row_bytes_;
   ByteSink *sink_;
   std::string name_;
   // One that cannot seek gets the file whole, at Finish.
@@ -858,7 +893,7 @@ class TiffRowEncoder final : public RowEncoder {
   int chunk_rows_ = 1;
   int written_ = 0;
   std::vector<unsigned char> rows_;  // the strip, or row of tiles, gathering
-  std::vector<unsigned char> tile_;
+  std::vector<unsigned char> tile_;  // a tile, or a plane's strip, to write
   std::string error_;
 };
 

@@ -17,9 +17,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "byte_stream.h"
 #include "float_cases.h"
+#include "image_codecs.h"
 #include "image_io.h"
 #include "mirel_version.h"
 #include "module_under_test.h"
@@ -794,9 +797,26 @@ TEST_F(ShaderHostTest, ShadeSaysWhatItDidAndWhatBecameOfAlpha) {
 
 // What the output cannot hold is named in one line, only when something is
 // lost: the module's alpha where it is not 1, values it made outside 0..1,
-// an input's Exif or profile; everything, for a format that keeps it.
+// an input's Exif or profile; everything, for a format that keeps it. A
+// TIFF holds what the layout it is written in holds: its TIFF input's.
 TEST_F(ShaderHostTest, OneLineNamesWhatTheOutputCannotHold) {
   WriteBytes("rgb.png", SmallPng(8, 16, 3));
+  host::Image small;
+  small.width = 8, small.height = 4, small.channels = 4;
+  small.pixels.assign(size_t{8} * 4 * 4, 0.5f);
+  for (const auto &[name, bits, alpha] :
+       {std::tuple("rgb8.tif", 8, false), std::tuple("rgba16.tif", 16, true),
+        std::tuple("rgbaf.tif", 32, true)}) {
+    host::TiffLayout layout;
+    layout.bits = bits;
+    layout.alpha = alpha;
+    std::vector<unsigned char> tiff;
+    host::MemorySink sink(&tiff);
+    const auto encoder = host::TiffEncoder(small.width, small.height, 4, layout,
+                                           {}, &sink, name);
+    ASSERT_EQ("", host::WriteAllRows(encoder.get(), small));
+    WriteBytes(name, tiff);
+  }
   const std::string corpus =
       (fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "image").u8string();
   const std::string iccp = corpus + "/iccp.png";
@@ -840,11 +860,6 @@ TEST_F(ShaderHostTest, OneLineNamesWhatTheOutputCannotHold) {
        "out.pfm",
        {"--filter", "1,-1,1"},
        nullptr},
-      {"alpha into TIFF",
-       Path("rgb.png"),
-       "out.tif",
-       {"--alpha", "0.5", "--filter", "1,-1,3"},
-       nullptr},
       {"outside 0..1 into 8-bit TIFF",
        Path("rgb.png"),
        "out.tif",
@@ -864,6 +879,26 @@ TEST_F(ShaderHostTest, OneLineNamesWhatTheOutputCannotHold) {
        "out.pfm",
        {"--alpha", "2", "--filter", "-1,9,1"},
        "alpha, an ICC profile"},
+      {"everything into 8-bit RGB TIFF",
+       Path("rgb8.tif"),
+       "out.tif",
+       {"--alpha", "2", "--filter", "-1,9,1"},
+       "alpha, values above 1, values below 0"},
+      {"everything into 16-bit RGBA TIFF",
+       Path("rgba16.tif"),
+       "out.tif",
+       {"--alpha", "2", "--filter", "-1,9,1"},
+       "values above 1, values below 0"},
+      {"everything into float RGBA TIFF",
+       Path("rgbaf.tif"),
+       "out.tif",
+       {"--alpha", "2", "--filter", "-1,9,1"},
+       nullptr},
+      {"everything into TIFF from PNG",
+       Path("rgb.png"),
+       "out.tif",
+       {"--alpha", "2", "--filter", "-1,9,1"},
+       nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

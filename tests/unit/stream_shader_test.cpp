@@ -235,6 +235,54 @@ TEST_F(StreamShaderTest, EveryFormatStreamsToTheBytesOfTheWholeImage) {
   }
 }
 
+// A TIFF shaded into a TIFF is grey only when the image shaded is, a grey
+// input through a grey filter: one sample would lose the colour a module
+// gives it. Either way the colour is the module's, to 16 bits.
+TEST_F(StreamShaderTest, ATiffStaysGreyOnlyThroughAGreyFilter) {
+  const fs::path grey = kCorpus / "tiff" / "grey-alpha16-lzw.tif";
+  const fs::path rgb = kCorpus / "tiff" / "rgb16-planar.tif";
+  const struct {
+    const char *what;
+    fs::path input;
+    float filter[3];
+    bool grey;
+  } cases[] = {
+      {"grey through a grey filter", grey, {0.5f, 0.5f, 0.5f}, true},
+      {"grey through a colour filter", grey, {1.0f, 0.5f, 0.25f}, false},
+      {"RGB through a grey filter", rgb, {0.5f, 0.5f, 0.5f}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    host::ShadeFileOptions options = Options(host::ImageFormat::kTiff, 2, 0);
+    std::copy(c.filter, c.filter + 3, options.shading.filter);
+    const fs::path out = Path("out.tif");
+    ASSERT_EQ("", host::ShadeFile(MultiplyShade, c.input.u8string(),
+                                  out.u8string(), options)
+                      .error);
+    const host::RowImageInfo was = InfoOf(c.input), got = InfoOf(out);
+    ASSERT_TRUE(got.tiff.has_value());
+    EXPECT_EQ(c.grey, got.tiff->grey);
+    EXPECT_EQ(was.tiff->alpha, got.tiff->alpha);
+    const host::ImageResult in = host::ReadImage(c.input.u8string());
+    const host::ImageResult shaded = host::ReadImage(out.u8string());
+    ASSERT_TRUE(in.ok && shaded.ok);
+    const host::Image want =
+        host::ShadeImage(MultiplyShade, in.image, options.shading);
+    ASSERT_EQ(want.pixels.size() / 4 * 3, shaded.image.pixels.size());
+    int wrong = 0;
+    for (size_t p = 0; p < shaded.image.pixels.size() / 3; ++p) {
+      for (size_t k = 0; k < 3; ++k) {
+        const float w = want.pixels[p * 4 + k];
+        const float g = shaded.image.pixels[p * 3 + k];
+        if (std::fabs(g - w) > 2e-3f * std::max(w, 0.01f) && wrong++ < 3) {
+          ADD_FAILURE() << "pixel " << p << " channel " << k << " is " << g
+                        << ", not " << w;
+        }
+      }
+    }
+  }
+}
+
 // No stage runs ahead of the one before it, whichever thread reads: the
 // workers themselves (PFM), or one reader thread in order (PNG, HDR).
 TEST_F(StreamShaderTest, ProgressIsToldForEveryStageAndEndsWritten) {

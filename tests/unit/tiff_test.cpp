@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "byte_stream.h"
@@ -125,19 +126,24 @@ TEST(TiffRoundTrip, EachLayoutKeepsItsLayoutAndValues) {
   fs::create_directories(dir);
   for (const auto &depth : depths) {
     for (const auto &colour : colours) {
-      for (const bool tiled : {false, true}) {
+      // Strips or tiles, of contiguous samples or of planes.
+      for (const auto &[tiled, separate] :
+           {std::pair(false, false), std::pair(true, false),
+            std::pair(false, true), std::pair(true, true)}) {
         for (const auto &compression : compressions) {
           host::TiffLayout layout;
           layout.bits = depth.bits;
           layout.grey = colour.grey;
           layout.alpha = colour.alpha;
+          layout.separate = separate;
           layout.tile_width = tiled ? 16 : 0;
           layout.tile_height = tiled ? 32 : 0;
           layout.rows_per_strip = tiled ? 0 : 5;
           layout.compression = compression.compression;
           const std::string what =
               std::to_string(depth.bits) + "-bit " + colour.name + ", " +
-              (tiled ? "tiles" : "strips") + ", " + compression.name;
+              (tiled ? "tiles" : "strips") + (separate ? " of planes" : "") +
+              ", " + compression.name;
           const Bytes first = Encode(picture, layout);
           const Decoded a = Decode(first, "first");
           ASSERT_TRUE(a.read.ok) << what << ": " << a.read.error;
@@ -146,6 +152,7 @@ TEST(TiffRoundTrip, EachLayoutKeepsItsLayoutAndValues) {
           EXPECT_EQ(depth.bits, got.bits) << what;
           EXPECT_EQ(colour.grey, got.grey) << what;
           EXPECT_EQ(colour.alpha, got.alpha) << what;
+          EXPECT_EQ(separate, got.separate) << what;
           EXPECT_EQ(colour.alpha, a.read.image.had_alpha) << what;
           EXPECT_EQ(layout.tile_width, got.tile_width) << what;
           EXPECT_EQ(layout.tile_height, got.tile_height) << what;
@@ -183,6 +190,7 @@ TEST(TiffRoundTrip, EachLayoutKeepsItsLayoutAndValues) {
           host::MemorySink sink(&second);
           host::EncodeOptions options;
           options.input = &a.info;
+          options.grey = colour.grey;  // as a grey filter leaves it
           const auto encoder = host::MakeEncoder(
               host::ImageFormat::kTiff, 37, 21, 4, &sink, "second", options);
           ASSERT_EQ("", host::WriteAllRows(encoder.get(), again)) << what;
@@ -211,7 +219,8 @@ TEST(TiffRoundTrip, EachLayoutKeepsItsLayoutAndValues) {
               colour.grey ? "Photometric Interpretation: min-is-black"
                           : "Photometric Interpretation: RGB color",
               tiled ? "Tile Width: 16 Tile Length: 32" : "Rows/Strip: 5",
-              "Planar Configuration: single image plane"};
+              separate ? "Planar Configuration: separate image planes"
+                       : "Planar Configuration: single image plane"};
           if (colour.alpha)
             expected.emplace_back("Extra Samples: 1<unassoc-alpha>");
           for (const std::string &line : expected) {
