@@ -306,7 +306,7 @@ void CommandLine::AddShade() {
       "        (bits, grey or RGB, alpha, strips or tiles, planes,\n"
       "        compression; grey through a grey filter alone, else RGB);\n"
       "        from another format, float RGB(A), Deflate, every value kept;\n"
-      "        an input's ICC profile kept\n"
+      "        an input's ICC profile kept, and a TIFF's descriptive tags\n"
       "--data-type writes the samples named instead: uint8, uint16 or float\n"
       "for tif, uint8 or uint16 for png, half or float for exr.\n"
       "An input's alpha channel is not passed to the module: OUTPUT's\n"

@@ -242,11 +242,13 @@ std::unique_ptr<RowEncoder> ExrEncoder(int width, int height, int channels,
                                        const std::string &name,
                                        const EncodeOptions &options);
 // Laid out as `layout` says; alpha only when it has alpha and `channels`
-// is 4; the ICC profile, when there is one, tagged as it stands.
-std::unique_ptr<RowEncoder> TiffEncoder(
-    int width, int height, int channels, const TiffLayout &layout,
-    const std::vector<unsigned char> &icc_profile, ByteSink *sink,
-    const std::string &name);
+// is 4. Of the `input` (null for none): its ICC profile tagged as it
+// stands, and a TIFF's descriptive tags (text, resolution, orientation).
+std::unique_ptr<RowEncoder> TiffEncoder(int width, int height, int channels,
+                                        const TiffLayout &layout,
+                                        const RowImageInfo *input,
+                                        ByteSink *sink,
+                                        const std::string &name);
 // An OpenEXR file of several parts, each part as `parts` describes it (with
 // the overrides of `options`), each written through the encoder Part
 // gives, one after another; Finish, after the last, closes the file.

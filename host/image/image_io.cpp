@@ -126,6 +126,8 @@ std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format,
   const bool exr =
       format == ImageFormat::kExr || format == ImageFormat::kExrHalf;
   const bool kept = exr && desc.format == "openexr";
+  // A TIFF's descriptive tags, into a TIFF.
+  const bool tags_kept = format == ImageFormat::kTiff && info.tiff;
   std::vector<std::string> lost;
   auto names = [](const std::vector<std::string> &list) {
     std::string joined;
@@ -159,7 +161,9 @@ std::vector<std::string> NotKept(const RowImageInfo &info, ImageFormat format,
            std::memcmp(a.value.data(), kWidth, 4) == 0);
       if (!plain) attributes.push_back(a.name);
     }
-    if (!attributes.empty()) lost.push_back("attributes " + names(attributes));
+    if (!attributes.empty() && !tags_kept) {
+      lost.push_back((info.tiff ? "tags " : "attributes ") + names(attributes));
+    }
   }
   if (kept && desc.levels != ImageDescription::Levels::kOne) {
     lost.push_back(
@@ -255,10 +259,7 @@ std::unique_ptr<RowEncoder> MakeEncoder(ImageFormat format, int width,
                         format == ImageFormat::kExrHalf, sink, name, options);
     case ImageFormat::kTiff:
       return TiffEncoder(width, height, channels, TiffLayoutFor(options),
-                         options.input != nullptr
-                             ? options.input->icc_profile
-                             : std::vector<unsigned char>{},
-                         sink, name);
+                         options.input, sink, name);
     case ImageFormat::kNone: break;
   }
   return nullptr;

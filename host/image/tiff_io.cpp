@@ -18,6 +18,91 @@
 namespace mirel::host {
 namespace {
 
+// The tags that describe the image rather than lay it out, carried from a
+// TIFF input to a TIFF output as the description's attributes, by the
+// library's names for them.
+enum class TagKind : uint8_t { kText, kShort, kFloat };
+const struct {
+  uint32_t tag;
+  const char *name;
+  TagKind kind;
+} kDescriptiveTags[] = {
+    {TIFFTAG_DOCUMENTNAME, "DocumentName", TagKind::kText},
+    {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription", TagKind::kText},
+    {TIFFTAG_MAKE, "Make", TagKind::kText},
+    {TIFFTAG_MODEL, "Model", TagKind::kText},
+    {TIFFTAG_ORIENTATION, "Orientation", TagKind::kShort},
+    {TIFFTAG_XRESOLUTION, "XResolution", TagKind::kFloat},
+    {TIFFTAG_YRESOLUTION, "YResolution", TagKind::kFloat},
+    {TIFFTAG_PAGENAME, "PageName", TagKind::kText},
+    {TIFFTAG_RESOLUTIONUNIT, "ResolutionUnit", TagKind::kShort},
+    {TIFFTAG_SOFTWARE, "Software", TagKind::kText},
+    {TIFFTAG_DATETIME, "DateTime", TagKind::kText},
+    {TIFFTAG_ARTIST, "Artist", TagKind::kText},
+    {TIFFTAG_HOSTCOMPUTER, "HostComputer", TagKind::kText},
+    {TIFFTAG_COPYRIGHT, "Copyright", TagKind::kText},
+};
+
+const char *TagType(TagKind kind) {
+  return kind == TagKind::kText    ? "string"
+         : kind == TagKind::kShort ? "uint16"
+                                   : "float";
+}
+
+// The directory's descriptive tags, each as an attribute whose value is the
+// text, or the number's bytes as this machine holds them.
+std::vector<Attribute> ReadDescriptiveTags(TIFF *t) {
+  std::vector<Attribute> tags;
+  for (const auto &d : kDescriptiveTags) {
+    Attribute a{d.name, TagType(d.kind), {}};
+    const auto *bytes = static_cast<const unsigned char *>(nullptr);
+    size_t size = 0;
+    const char *text = nullptr;
+    uint16_t number = 0;
+    float real = 0;
+    if (d.kind == TagKind::kText && TIFFGetField(t, d.tag, &text) &&
+        text != nullptr) {
+      bytes = reinterpret_cast<const unsigned char *>(text);
+      size = std::strlen(text);
+    } else if (d.kind == TagKind::kShort && TIFFGetField(t, d.tag, &number)) {
+      bytes = reinterpret_cast<const unsigned char *>(&number);
+      size = sizeof number;
+    } else if (d.kind == TagKind::kFloat && TIFFGetField(t, d.tag, &real)) {
+      bytes = reinterpret_cast<const unsigned char *>(&real);
+      size = sizeof real;
+    } else {
+      continue;
+    }
+    a.value.assign(bytes, bytes + size);
+    tags.push_back(std::move(a));
+  }
+  return tags;
+}
+
+// Sets the tags ReadDescriptiveTags gave; false when the library refuses one.
+bool WriteDescriptiveTags(TIFF *t, const std::vector<Attribute> &tags) {
+  for (const Attribute &a : tags) {
+    for (const auto &d : kDescriptiveTags) {
+      if (a.name != d.name || a.type != TagType(d.kind)) continue;
+      int ok = 1;
+      if (d.kind == TagKind::kText) {
+        const std::string text(a.value.begin(), a.value.end());
+        ok = TIFFSetField(t, d.tag, text.c_str());
+      } else if (d.kind == TagKind::kShort && a.value.size() == 2) {
+        uint16_t number;
+        std::memcpy(&number, a.value.data(), sizeof number);
+        ok = TIFFSetField(t, d.tag, number);
+      } else if (d.kind == TagKind::kFloat && a.value.size() == 4) {
+        float real;
+        std::memcpy(&real, a.value.data(), sizeof real);
+        ok = TIFFSetField(t, d.tag, static_cast<double>(real));
+      }
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
 // What a header may make libtiff reserve, whatever size of image the caller
 // accepts: a strip or tile is decoded whole into a buffer of its size, and
 // no single allocation of the library's may be larger.
@@ -365,6 +450,7 @@ class TiffDecoder final : public RowDecoder {
       info_.warnings.push_back(
           name_ + ": its transfer function is not applied; read as sRGB");
     }
+    info_.desc.attributes = ReadDescriptiveTags(t);
     uint32_t icc_size = 0;
     void *icc = nullptr;
     if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_size, &icc) &&
@@ -630,8 +716,7 @@ constexpr size_t kStripBytes = size_t{1} << 18;
 class TiffRowEncoder final : public RowEncoder {
  public:
   TiffRowEncoder(int width, int height, int channels, const TiffLayout &layout,
-                 const std::vector<unsigned char> &icc_profile, ByteSink *sink,
-                 std::string name)
+                 const RowImageInfo *input, ByteSink *sink, std::string name)
       : width_(static_cast<size_t>(width)),
         height_(height),
         channels_(static_cast<size_t>(channels)),
@@ -702,10 +787,13 @@ class TiffRowEncoder final : public RowEncoder {
               : layout.predictor);
       ok = TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
     }
-    if (ok && !icc_profile.empty()) {
+    if (ok && input != nullptr && !input->icc_profile.empty()) {
       ok = TIFFSetField(t, TIFFTAG_ICCPROFILE,
-                        static_cast<uint32_t>(icc_profile.size()),
-                        icc_profile.data());
+                        static_cast<uint32_t>(input->icc_profile.size()),
+                        input->icc_profile.data());
+    }
+    if (ok && input != nullptr && input->tiff) {
+      ok = WriteDescriptiveTags(t, input->desc.attributes);
     }
     if (ok && tiled_) {
       ok = TIFFSetField(t, TIFFTAG_TILEWIDTH,
@@ -907,12 +995,13 @@ DecoderResult OpenTiff(ByteSource *source, const std::string &name,
   return decoder;
 }
 
-std::unique_ptr<RowEncoder> TiffEncoder(
-    int width, int height, int channels, const TiffLayout &layout,
-    const std::vector<unsigned char> &icc_profile, ByteSink *sink,
-    const std::string &name) {
+std::unique_ptr<RowEncoder> TiffEncoder(int width, int height, int channels,
+                                        const TiffLayout &layout,
+                                        const RowImageInfo *input,
+                                        ByteSink *sink,
+                                        const std::string &name) {
   return std::make_unique<TiffRowEncoder>(width, height, channels, layout,
-                                          icc_profile, sink, name);
+                                          input, sink, name);
 }
 
 }  // namespace mirel::host

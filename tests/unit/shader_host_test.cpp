@@ -813,7 +813,7 @@ TEST_F(ShaderHostTest, OneLineNamesWhatTheOutputCannotHold) {
     std::vector<unsigned char> tiff;
     host::MemorySink sink(&tiff);
     const auto encoder = host::TiffEncoder(small.width, small.height, 4, layout,
-                                           {}, &sink, name);
+                                           nullptr, &sink, name);
     ASSERT_EQ("", host::WriteAllRows(encoder.get(), small));
     WriteBytes(name, tiff);
   }

@@ -67,7 +67,7 @@ Bytes Encode(const host::Image &image, const host::TiffLayout &layout) {
   Bytes out;
   host::MemorySink sink(&out);
   const auto encoder = host::TiffEncoder(
-      image.width, image.height, image.channels, layout, {}, &sink, "x");
+      image.width, image.height, image.channels, layout, nullptr, &sink, "x");
   EXPECT_EQ("", host::WriteAllRows(encoder.get(), image));
   return out;
 }
@@ -319,6 +319,70 @@ TEST(TiffRoundTrip, DataTypeAsksTheBitsAndTheProfileIsKept) {
         host::KeepsOf(host::ImageFormat::kTiff, options);
     EXPECT_EQ(c.bits == 32, keeps.above_one && keeps.below_zero);
   }
+}
+
+// A TIFF's descriptive tags come back from a TIFF written from it, as
+// libtiff's own tiffinfo reads them; another format is told it loses them.
+TEST(TiffRoundTrip, DescriptiveTagsAreKept) {
+  const host::Image picture = Picture(9, 5);
+  auto bytes_of = [](const auto &v) {
+    const auto *p = reinterpret_cast<const unsigned char *>(&v);
+    return std::vector<unsigned char>(p, p + sizeof v);
+  };
+  auto text = [](const std::string &t) {
+    return std::vector<unsigned char>(t.begin(), t.end());
+  };
+  host::RowImageInfo input;
+  input.tiff = host::TiffLayout{};
+  input.desc.attributes = {
+      {"ImageDescription", "string", text("plate 12, take 3")},
+      {"Orientation", "uint16", bytes_of(uint16_t{6})},
+      {"XResolution", "float", bytes_of(300.0f)},
+      {"YResolution", "float", bytes_of(150.0f)},
+      {"ResolutionUnit", "uint16", bytes_of(uint16_t{2})},
+      {"Software", "string", text("comp 4.2")},
+      {"Artist", "string", text("A. N. Artist")},
+  };
+  host::EncodeOptions options;
+  options.input = &input;
+  Bytes first;
+  host::MemorySink sink(&first);
+  auto encoder = host::MakeEncoder(host::ImageFormat::kTiff, picture.width,
+                                   picture.height, 4, &sink, "a.tif", options);
+  ASSERT_EQ("", host::WriteAllRows(encoder.get(), picture));
+  const Decoded a = Decode(first, "a.tif");
+  ASSERT_TRUE(a.read.ok) << a.read.error;
+  ASSERT_EQ(input.desc.attributes.size(), a.info.desc.attributes.size());
+  for (size_t k = 0; k < input.desc.attributes.size(); ++k) {
+    const host::Attribute &want = input.desc.attributes[k];
+    const host::Attribute &got = a.info.desc.attributes[k];
+    EXPECT_EQ(want.name, got.name);
+    EXPECT_EQ(want.type, got.type) << want.name;
+    EXPECT_EQ(want.value, got.value) << want.name;
+  }
+#if defined(MIREL_TIFFINFO)
+  const fs::path file = fs::temp_directory_path() / "mirel-tiff-tags.tif";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(first.data()),
+              static_cast<std::streamsize>(first.size()));
+  }
+  const std::string said =
+      Output(std::string(MIREL_TIFFINFO) + " '" + file.string() + "'");
+  fs::remove(file);
+  for (const char *line :
+       {"ImageDescription: plate 12, take 3", "Software: comp 4.2",
+        "Artist: A. N. Artist", "Resolution: 300, 150 pixels/inch",
+        "Orientation: row 0 rhs, col 0 top"}) {
+    EXPECT_NE(std::string::npos, said.find(line)) << line << "\n" << said;
+  }
+#endif
+  EXPECT_EQ(std::vector<std::string>{},
+            host::NotKept(a.info, host::ImageFormat::kTiff, false));
+  EXPECT_EQ(std::vector<std::string>{"tags ImageDescription, Orientation, "
+                                     "XResolution, YResolution, "
+                                     "ResolutionUnit, Software, Artist"},
+            host::NotKept(a.info, host::ImageFormat::kPng, false));
 }
 
 // What make_tiff_seeds writes at (x, y), sample c, as linear light.
