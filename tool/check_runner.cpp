@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
 #include "check_child.h"
 #include "platform_library.h"
@@ -95,6 +96,12 @@ std::string ReadOutput(const std::string &path, bool *cut) {
   return text;
 }
 
+std::vector<std::string> ChildArgs(const ChildRequest &request) {
+  std::vector<std::string> args = {kCheckChildCommand};
+  for (std::string &a : EncodeChildRequest(request)) args.push_back(a);
+  return args;
+}
+
 void Launch(Slot &slot, const host::ModuleFile &file,
             const CheckRunSettings &settings) {
   slot.state = Slot::kRunning;
@@ -106,8 +113,7 @@ void Launch(Slot &slot, const host::ModuleFile &file,
   request.timeout_ms = settings.timeout_ms;
   request.scratch_dir = slot.scratch;
   request.result_file = slot.result_file;
-  std::vector<std::string> args = {kCheckChildCommand};
-  for (std::string &a : EncodeChildRequest(request)) args.push_back(a);
+  const std::vector<std::string> args = ChildArgs(request);
   host::ChildOptions options;
   options.output_file = slot.output_file;
   options.die_with_parent = true;
@@ -121,31 +127,34 @@ void Launch(Slot &slot, const host::ModuleFile &file,
   }
 }
 
+// `what` names the child's work in its detail: "check", "run".
 host::CheckOutcome Judge(const host::ChildResult &child,
-                         const std::string &result_file, int timeout_ms) {
+                         const std::string &result_file, int timeout_ms,
+                         const std::string &what) {
   if (child.kind == host::ChildResult::kTimedOut) {
-    return {CheckStatus::kTimedOut,
-            "no result within " + std::to_string(timeout_ms / 1000) +
-                " s: the module hangs, or the check needs longer (--timeout)"};
+    return {CheckStatus::kTimedOut, "no result within " +
+                                        std::to_string(timeout_ms / 1000) +
+                                        " s: the module hangs, or the " + what +
+                                        " needs longer (--timeout)"};
   }
   host::CheckOutcome outcome;
   if (ReadChildResult(result_file, &outcome)) return outcome;
+  const std::string process = "the " + what + "'s process";
   switch (child.kind) {
     case host::ChildResult::kCrashed:
-      return {CheckStatus::kCrashed, "the check's process died: " + child.why};
+      return {CheckStatus::kCrashed, process + " died: " + child.why};
     case host::ChildResult::kExited:
-      return {CheckStatus::kCrashed, "the check's process exited with code " +
+      return {CheckStatus::kCrashed, process + " exited with code " +
                                          std::to_string(child.exit_code) +
                                          " and no result"};
-    default:
-      return {CheckStatus::kCrashed, "the check's process did not start"};
+    default: return {CheckStatus::kCrashed, process + " did not start"};
   }
 }
 
 void Collect(Slot &slot, int timeout_ms) {
   slot.record.seconds = SecondsSince(slot.started);
   slot.record.outcome =
-      Judge(slot.child->result(), slot.result_file, timeout_ms);
+      Judge(slot.child->result(), slot.result_file, timeout_ms, "check");
   slot.record.output = ReadOutput(slot.output_file, &slot.record.output_cut);
   slot.child.reset();
   std::error_code ec;
@@ -289,5 +298,41 @@ std::vector<CheckRecord> RunChecks(
 }
 
 bool LeftThreadInModule() { return g_left_thread_in_module; }
+
+bool MakeScratchDir(const std::string &command, std::string *dir,
+                    std::string *why) {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) {
+    *why = "no usable temporary directory: " + ec.message() +
+           " (set TMPDIR, or TMP on Windows, to a writable folder)";
+    return false;
+  }
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path p = tmp / fs::u8path("shader-host-" + command + "-" +
+                                        std::to_string(entropy()));
+    if (fs::create_directory(p, ec)) {
+      *dir = p.u8string();
+      return true;
+    }
+    if (ec) break;
+  }
+  *why = "no usable temporary directory: cannot create a folder in " +
+         tmp.u8string() + ": " + ec.message() +
+         " (set TMPDIR, or TMP on Windows, to a writable folder)";
+  return false;
+}
+
+ChildRun RunOneChild(const ChildRequest &request,
+                     const std::string &output_file) {
+  const host::ChildResult child =
+      host::RunChild(host::ExecutablePath(), ChildArgs(request),
+                     request.timeout_ms + kParentGraceMs, output_file);
+  ChildRun run;
+  run.outcome = Judge(child, request.result_file, request.timeout_ms, "run");
+  run.output = ReadOutput(output_file, &run.output_cut);
+  return run;
+}
 
 }  // namespace mirel::cli

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,32 +31,6 @@ void PrintList() {
         c.level == host::CheckLevel::kRecommended ? " (recommended)" : "",
         c.description);
   }
-}
-
-// A fresh folder for the run's files under the system's temporary
-// directory, or why there is none.
-bool MakeScratchDir(std::string *dir, std::string *why) {
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) {
-    *why = "no usable temporary directory: " + ec.message() +
-           " (set TMPDIR, or TMP on Windows, to a writable folder)";
-    return false;
-  }
-  std::random_device entropy;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path p =
-        tmp / fs::u8path("shader-host-check-" + std::to_string(entropy()));
-    if (fs::create_directory(p, ec)) {
-      *dir = p.u8string();
-      return true;
-    }
-    if (ec) break;
-  }
-  *why = "no usable temporary directory: cannot create a folder in " +
-         tmp.u8string() + ": " + ec.message() +
-         " (set TMPDIR, or TMP on Windows, to a writable folder)";
-  return false;
 }
 
 struct Output {
@@ -122,7 +95,7 @@ int RunCheck(const CheckArgs &args) {
   settings.jobs = jobs;
   settings.in_process = args.in_process;
   std::string why;
-  if (!MakeScratchDir(&settings.scratch_dir, &why)) {
+  if (!MakeScratchDir("check", &settings.scratch_dir, &why)) {
     ReportError(why);
     return kExitBadInput;
   }

@@ -8,7 +8,7 @@
 
 namespace mirel::cli {
 
-enum class Command { kNone, kInfo, kCheck, kShade, kDemo };
+enum class Command { kNone, kInfo, kCheck, kShade, kDemo, kRecord, kCompare };
 
 // What a command line asks for.
 struct Invocation {
@@ -17,6 +17,8 @@ struct Invocation {
   CheckArgs check;
   ShadeArgs shade;
   DemoArgs demo;
+  RecordArgs record;
+  CompareArgs compare;
   std::string output;  // for stdout, exit 0: a help, the version
   std::string error;   // for stderr, exit 2: the problem, then the usage
 };

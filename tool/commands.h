@@ -63,6 +63,21 @@ struct ShadeArgs {
   bool skip_bad_frames = false;       // a damaged frame is only a warning
 };
 
+struct RecordArgs {
+  std::string module, file;
+  std::optional<uint32_t> seed;  // unset: the host's default
+  int timeout_seconds = kDefaultCheckTimeoutSeconds;
+  bool json = false;
+};
+
+struct CompareArgs {
+  std::string module;
+  std::string against;           // a record file, or a second module
+  std::optional<uint32_t> seed;  // two modules only: a record has its own
+  int timeout_seconds = kDefaultCheckTimeoutSeconds;
+  bool json = false;
+};
+
 struct DemoArgs {
   std::string module;  // empty: Mirel.shd beside this program
   std::string output;  // empty: the default for --hdr or its absence
@@ -74,6 +89,8 @@ int RunInfo(const InfoArgs &args);
 int RunCheck(const CheckArgs &args);
 int RunShade(const ShadeArgs &args);
 int RunDemo(const DemoArgs &args);
+int RunRecord(const RecordArgs &args);
+int RunCompare(const CompareArgs &args);
 
 // Prints "shader-host: <message>" on stderr.
 void ReportError(const std::string &message);

@@ -36,6 +36,8 @@ int main(int argc, char **argv) {
     case Command::kCheck: return RunCheck(run.check);
     case Command::kShade: return RunShade(run.shade);
     case Command::kDemo: return RunDemo(run.demo);
+    case Command::kRecord: return RunRecord(run.record);
+    case Command::kCompare: return RunCompare(run.compare);
     case Command::kNone: break;
   }
   if (!run.error.empty()) {
