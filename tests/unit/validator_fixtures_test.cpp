@@ -169,6 +169,18 @@ const FixtureCase kCases[] = {
      Fails({}, {{"abi-cdecl-caller-removes-arguments", "failed"}})},
     {"Needs16ByteStack.shd",
      Fails({}, {{"abi-4-byte-aligned-stack", "crashed"}})},
+    // Outputs that differ in narrow ways. The contract lets a NaN product
+    // have any quiet payload, so one NaN for all passes every check; each
+    // shows in a golden record (record_command_test.cpp).
+    {"ZeroLosesSign.shd", Fails({{"entries-any-order", "failed"},
+                                 {"shade-values", "failed"},
+                                 {"shade-ieee-specials", "failed"},
+                                 {"fp-rounding-modes", "failed"}},
+                                {{"fp-x87-24-bit-precision", "failed"}})},
+    {"CanonicalizesNan.shd", Fails({})},
+    {"ShortcutForFilterOne.shd",
+     Fails({{"fp-rounding-modes", "failed"}},
+           {{"fp-x87-24-bit-precision", "failed"}})},
     // Recommended practice: a warning, a failure only when strict.
     {"HeapMalloc.shd", Fails({{"shade-no-heap", "failed"}})},
     // operator new brings in libstdc++ as well.
