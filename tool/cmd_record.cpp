@@ -143,8 +143,8 @@ bool Inspect(const std::string &path, host::ModuleFile *file) {
 int Run(const host::ModuleFile &file, const host::GoldenRecord *inputs_of,
         uint32_t seed, int timeout_seconds, const std::string &scratch,
         ModuleRun *run) {
-  *run = RunModuleInChild(file, inputs_of, seed, timeout_seconds * 1000,
-                          scratch);
+  *run =
+      RunModuleInChild(file, inputs_of, seed, timeout_seconds * 1000, scratch);
   if (run->kind == ModuleRun::kNotLoadable) {
     ReportError(run->detail + LoadHint(file));
     return kExitBadInput;
@@ -178,9 +178,8 @@ int RunRecord(const RecordArgs &args) {
   }
   ModuleRun run;
   const uint32_t seed = args.seed ? *args.seed : host::kDefaultSeed;
-  if (const int code =
-          Run(file, nullptr, seed, args.timeout_seconds, scratch.Sub("run"),
-              &run);
+  if (const int code = Run(file, nullptr, seed, args.timeout_seconds,
+                           scratch.Sub("run"), &run);
       code >= 0) {
     return code;
   }
@@ -385,16 +384,16 @@ int RunCompare(const CompareArgs &args) {
   }
   const uint32_t seed = args.seed ? *args.seed : host::kDefaultSeed;
   ModuleRun first, second;
-  if (const int code = Run(file, against.is_record ? &against.record : nullptr,
-                           seed, args.timeout_seconds, scratch.Sub("first"),
-                           &first);
+  if (const int code =
+          Run(file, against.is_record ? &against.record : nullptr, seed,
+              args.timeout_seconds, scratch.Sub("first"), &first);
       code >= 0) {
     return code;
   }
   if (!against.is_record && first.kind == ModuleRun::kOk) {
-    if (const int code = Run(against.module, nullptr, seed,
-                             args.timeout_seconds, scratch.Sub("second"),
-                             &second);
+    if (const int code =
+            Run(against.module, nullptr, seed, args.timeout_seconds,
+                scratch.Sub("second"), &second);
         code >= 0) {
       return code;
     }
@@ -403,14 +402,13 @@ int RunCompare(const CompareArgs &args) {
 
   Json doc;
   doc["module"] = SafeText(file.path);
-  doc["against"] = SafeText(against.is_record ? against.path
-                                              : against.module.path);
+  doc["against"] =
+      SafeText(against.is_record ? against.path : against.module.path);
   doc["against_kind"] = against.is_record ? "record" : "module";
-  const ModuleRun *failed = first.kind != ModuleRun::kOk    ? &first
-                            : !against.is_record &&
-                                    second.kind != ModuleRun::kOk
-                                ? &second
-                                : nullptr;
+  const ModuleRun *failed =
+      first.kind != ModuleRun::kOk                          ? &first
+      : !against.is_record && second.kind != ModuleRun::kOk ? &second
+                                                            : nullptr;
   if (failed != nullptr) {
     if (args.json) {
       return Emit(FailureJson(doc, *failed).dump(2) + "\n", kExitFailed);
@@ -424,6 +422,11 @@ int RunCompare(const CompareArgs &args) {
       host::CompareRecords(first.record, against.record, kShownDifferences);
   if (!c.inputs_differ.empty()) {
     ReportError(c.inputs_differ);
+    return kExitBadInput;
+  }
+  if (c.compared == 0) {
+    ReportError(against.path +
+                ": holds no outputs that this host runs: nothing to compare");
     return kExitBadInput;
   }
   const host::GoldenInputs &in = first.record.inputs;
@@ -477,8 +480,7 @@ int RunCompare(const CompareArgs &args) {
     doc["seconds"] = SecondsSince(start);
     doc["output"] = SafeText(first.output + second.output);
     doc["output_cut"] = first.output_cut || second.output_cut;
-    return Emit(doc.dump(2) + "\n",
-                c.differences == 0 ? kExitOk : kExitFailed);
+    return Emit(doc.dump(2) + "\n", c.differences == 0 ? kExitOk : kExitFailed);
   }
 
   PrintOutput(first);
@@ -512,8 +514,8 @@ int RunCompare(const CompareArgs &args) {
     text += "\n";
   }
   if (c.differences > c.kept.size()) {
-    text += "... and " + std::to_string(c.differences - c.kept.size()) +
-            " more\n";
+    text +=
+        "... and " + std::to_string(c.differences - c.kept.size()) + " more\n";
   }
   const std::string settings =
       std::to_string(c.settings_compared.size()) + " settings";
@@ -522,15 +524,16 @@ int RunCompare(const CompareArgs &args) {
             " outputs in " + settings + "\n";
     return Emit(text, kExitOk);
   }
-  text += std::to_string(c.differences) + " of " +
-          std::to_string(c.compared) + " outputs in " + settings + " differ (";
+  text += std::to_string(c.differences) + " of " + std::to_string(c.compared) +
+          " outputs in " + settings + " differ (";
   bool first_field = true;
   for (int f = 0; f < host::kOutputFields; ++f) {
     if (c.by_field[f] == 0) continue;
     if (!first_field) text += ", ";
     first_field = false;
-    text += std::string(host::OutputFieldName(static_cast<host::OutputField>(f))) +
-            " " + std::to_string(c.by_field[f]);
+    text +=
+        std::string(host::OutputFieldName(static_cast<host::OutputField>(f))) +
+        " " + std::to_string(c.by_field[f]);
   }
   text += "; under";
   bool first_setting = true;
@@ -543,8 +546,9 @@ int RunCompare(const CompareArgs &args) {
   }
   text += ")";
   if (c.nan_only == c.differences) {
-    text += "; every one only in a NaN's payload or sign, which the contract "
-            "leaves open for a quiet NaN, but the bits are not the same";
+    text +=
+        "; every one only in a NaN's payload or sign, which the contract "
+        "leaves open for a quiet NaN, but the bits are not the same";
   } else if (c.nan_only > 0) {
     text += "; " + std::to_string(c.nan_only) +
             " of them only in a NaN's payload or sign";

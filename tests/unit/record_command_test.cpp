@@ -124,37 +124,107 @@ const std::set<std::string> kColor = {"filteredColor[0]", "filteredColor[1]",
 const CompareCase kCompareCases[] = {
     {"", 0, "same"},
     // -0 tidied to +0: check fails it too, but says nothing of the rest.
-    {"ZeroLosesSign", 1, "different", kColor, {}, nullptr, "downward",
-     "0x00000000 * 0x80000000", "0x00000000", "0x80000000"},
+    {"ZeroLosesSign",
+     1,
+     "different",
+     kColor,
+     {},
+     nullptr,
+     "downward",
+     "0x00000000 * 0x80000000",
+     "0x00000000",
+     "0x80000000"},
     // Passes every check: the contract allows any quiet NaN.
-    {"CanonicalizesNan", 1, "different", {}, kColor, nullptr, nullptr,
-     "0x00000000 * 0x7f800000", "0x7fc00000", "0xffc00000", "sign"},
+    {"CanonicalizesNan",
+     1,
+     "different",
+     {},
+     kColor,
+     nullptr,
+     nullptr,
+     "0x00000000 * 0x7f800000",
+     "0x7fc00000",
+     "0xffc00000",
+     "sign"},
     // Differs only where a multiply by 1 quiets a signalling NaN.
-    {"ShortcutForFilterOne", 1, "different", {}, kColor, nullptr, nullptr,
-     "0x7f800001 * 0x3f800000", "0x7f800001", "0x7fc00001", "payload"},
-    {"FlushesSubnormals", 1, "different", kColor, {}, nullptr, nullptr,
-     "0x00000001 * 0x3f7fffff", "0x00000000", "0x00000001"},
+    {"ShortcutForFilterOne",
+     1,
+     "different",
+     {},
+     kColor,
+     nullptr,
+     nullptr,
+     "0x7f800001 * 0x3f800000",
+     "0x7f800001",
+     "0x7fc00001",
+     "payload"},
+    {"FlushesSubnormals",
+     1,
+     "different",
+     kColor,
+     {},
+     nullptr,
+     nullptr,
+     "0x00000001 * 0x3f7fffff",
+     "0x00000000",
+     "0x00000001"},
     {"ForcesNearest", 1, "different", kColor, {}, "nearest", "upward"},
     // Rounds twice only at 24-bit x87 precision, in the subnormal range;
     // on x86-64 its x87 multiply only picks another NaN.
-    k32BitX86 ? CompareCase{"X87Rounding", 1, "different", kColor, {},
-                            "nearest", "nearest (x87 24-bit)"}
+    k32BitX86 ? CompareCase{"X87Rounding",
+                            1,
+                            "different",
+                            kColor,
+                            {},
+                            "nearest",
+                            "nearest (x87 24-bit)"}
               : CompareCase{"X87Rounding", 1, "different", {}, kColor},
-    {"AlphaThroughFloat", 1, "different", {}, {"alpha"}, nullptr, nullptr,
-     "source alpha 0x7f800001", "0x7fc00001", "0x7f800001", "payload"},
-    {"ClearsOtherFlags", 1, "different", {"flags"}, {}, nullptr, nullptr,
-     "flags 0xfffffffe", "0x00000001", "0xffffffff"},
+    {"AlphaThroughFloat",
+     1,
+     "different",
+     {},
+     {"alpha"},
+     nullptr,
+     nullptr,
+     "source alpha 0x7f800001",
+     "0x7fc00001",
+     "0x7f800001",
+     "payload"},
+    {"ClearsOtherFlags",
+     1,
+     "different",
+     {"flags"},
+     {},
+     nullptr,
+     nullptr,
+     "flags 0xfffffffe",
+     "0x00000001",
+     "0xffffffff"},
     // State kept from VelkShaderFinish, which the first setting ends with.
-    {"AfterFinishShadesBlack", 1, "different", kColor, {}, "nearest",
+    {"AfterFinishShadesBlack",
+     1,
+     "different",
+     kColor,
+     {},
+     "nearest",
      "downward"},
     {"CrashesInShade", 1, "crashed"},
-    {"HangsInShade", 1, "timed out", {}, {}, nullptr, nullptr, nullptr,
-     nullptr, nullptr, "", {"--timeout", "1"}},
+    {"HangsInShade",
+     1,
+     "timed out",
+     {},
+     {},
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr,
+     "",
+     {"--timeout", "1"}},
 };
 
 class RecordFixtureTest : public RecordCommandTest,
-                          public ::testing::WithParamInterface<CompareCase> {
-};
+                          public ::testing::WithParamInterface<CompareCase> {};
 
 TEST_P(RecordFixtureTest, ComparesWithTheModulesRecord) {
   const CompareCase &c = GetParam();
@@ -201,9 +271,10 @@ TEST_P(RecordFixtureTest, ComparesWithTheModulesRecord) {
     for (const Json &d : report.at("shown")) {
       const std::string nan =
           d.at("nan_only").is_null() ? "" : d.value("nan_only", "");
-      shown = shown || (d.value("input", "") == c.input &&
-                        d.value("module", "") == c.gives &&
-                        d.value("against", "") == c.against && nan == c.nan_only);
+      shown =
+          shown || (d.value("input", "") == c.input &&
+                    d.value("module", "") == c.gives &&
+                    d.value("against", "") == c.against && nan == c.nan_only);
     }
     EXPECT_TRUE(shown) << c.input << " gives " << c.gives << " against "
                        << c.against << ":\n"
@@ -217,12 +288,13 @@ TEST_P(RecordFixtureTest, ComparesWithTheModulesRecord) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, RecordFixtureTest, ::testing::ValuesIn(kCompareCases),
-    [](const ::testing::TestParamInfo<CompareCase> &info) {
-      return *info.param.module != '\0' ? std::string(info.param.module)
-                                        : std::string("TheModuleItself");
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecordFixtureTest,
+                         ::testing::ValuesIn(kCompareCases),
+                         [](const ::testing::TestParamInfo<CompareCase> &info) {
+                           return *info.param.module != '\0'
+                                      ? std::string(info.param.module)
+                                      : std::string("TheModuleItself");
+                         });
 
 TEST_F(RecordCommandTest, TheTextReportShowsTheFirstFewAndCountsTheRest) {
   const std::string record = RecordOfTheModule();
@@ -234,9 +306,8 @@ TEST_F(RecordCommandTest, TheTextReportShowsTheFirstFewAndCountsTheRest) {
                              "0x80000000; correctly rounded 0x80000000\n"))
       << zero.output;
   size_t lines = 0;
-  for (size_t at = 0; (at = zero.output.find(", nearest: ", at)) !=
-                      std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = zero.output.find(", nearest: ", at)) != std::string::npos; ++at) {
     ++lines;
   }
   EXPECT_EQ(10u, lines) << zero.output;
@@ -283,8 +354,8 @@ TEST_F(RecordCommandTest, ARecordHoldsEveryOutputAndSaysWhatDoesNotApply) {
 }
 
 TEST_F(RecordCommandTest, TwoModulesRunOnTheSameInputs) {
-  const ToolRun same = Run({"compare", ModulePath(), ModulePath(), "--json",
-                            "--seed", "5"});
+  const ToolRun same =
+      Run({"compare", ModulePath(), ModulePath(), "--json", "--seed", "5"});
   EXPECT_EQ(0, same.exit_code) << same.errors;
   Json report;
   ASSERT_NO_THROW(report = Json::parse(same.output)) << same.output;
@@ -309,13 +380,12 @@ TEST_F(RecordCommandTest, HoldsToTheRecordsMadeOnOtherTargets) {
     const char *file;
     bool has_x87;
   };
-  for (const Made &m : {Made{"Mirel-win32.rec", true},
-                        Made{"Mirel-linux64.rec", false}}) {
+  for (const Made &m :
+       {Made{"Mirel-win32.rec", true}, Made{"Mirel-linux64.rec", false}}) {
     SCOPED_TRACE(m.file);
-    const std::string record =
-        (fs::u8path(MIREL_SOURCE_DIR) / "tests" / "fixtures" / "records" /
-         m.file)
-            .u8string();
+    const std::string record = (fs::u8path(MIREL_SOURCE_DIR) / "tests" /
+                                "fixtures" / "records" / m.file)
+                                   .u8string();
     const ToolRun run = Run({"compare", ModulePath(), record, "--json"});
     EXPECT_EQ(0, run.exit_code) << run.output << run.errors;
     Json report;
@@ -337,7 +407,8 @@ TEST_F(RecordCommandTest, HoldsToTheRecordsMadeOnOtherTargets) {
 
 struct BadInput {
   const char *name;
-  // {module}: the module under test; {dir}/: this test's folder.
+  // {module}: the module under test; {dir}/: this test's folder;
+  // {corpus}/: the record fuzzer's seeds.
   std::vector<std::string> args;
   const char *says;  // in the message, after the file's name if any
 };
@@ -347,36 +418,52 @@ std::ostream &operator<<(std::ostream &os, const BadInput &c) {
 }
 
 const BadInput kBadInputs[] = {
-    {"RecordWithoutModule", {"record", "{dir}/none.shd", "{dir}/out.rec"},
+    {"RecordWithoutModule",
+     {"record", "{dir}/none.shd", "{dir}/out.rec"},
      "none.shd: no such file"},
-    {"RecordOfNoModule", {"record", "{dir}/text.txt", "{dir}/out.rec"},
+    {"RecordOfNoModule",
+     {"record", "{dir}/text.txt", "{dir}/out.rec"},
      "text.txt: not a dynamic library"},
-    {"RecordIntoNoFolder", {"record", "{module}", "{dir}/no/out.rec"},
+    {"RecordIntoNoFolder",
+     {"record", "{module}", "{dir}/no/out.rec"},
      "out.rec: its folder "},
-    {"CompareWithoutModule", {"compare", "{dir}/none.shd", "{dir}/good.rec"},
+    {"CompareWithoutModule",
+     {"compare", "{dir}/none.shd", "{dir}/good.rec"},
      "none.shd: no such file"},
-    {"NoRecord", {"compare", "{module}", "{dir}/none.rec"},
+    {"NoRecord",
+     {"compare", "{module}", "{dir}/none.rec"},
      "none.rec: no such file"},
-    {"Truncated", {"compare", "{module}", "{dir}/cut.rec"},
+    {"Truncated",
+     {"compare", "{module}", "{dir}/cut.rec"},
      "cut.rec: truncated record: "},
-    {"Corrupt", {"compare", "{module}", "{dir}/flipped.rec"},
+    {"Corrupt",
+     {"compare", "{module}", "{dir}/flipped.rec"},
      "flipped.rec: corrupt record: its checksum is "},
-    {"Foreign", {"compare", "{module}", "{dir}/text.txt"},
+    {"Foreign",
+     {"compare", "{module}", "{dir}/text.txt"},
      "text.txt: not a shader-host record"},
-    {"Empty", {"compare", "{module}", "{dir}/empty.rec"},
+    {"Empty",
+     {"compare", "{module}", "{dir}/empty.rec"},
      "empty.rec: empty, not a record"},
-    {"Newer", {"compare", "{module}", "{dir}/newer.rec"},
+    {"Newer",
+     {"compare", "{module}", "{dir}/newer.rec"},
      "newer.rec: a record of format version 2, newer than this shader-host "
      "reads"},
-    {"Folder", {"compare", "{module}", "{dir}/folder.rec"},
+    {"Folder",
+     {"compare", "{module}", "{dir}/folder.rec"},
      "folder.rec: is a directory"},
+    {"NothingToCompare",
+     {"compare", "{module}", "{corpus}/no-inputs.rec"},
+     "no-inputs.rec: holds no outputs that this host runs"},
     {"SeedWithARecord",
      {"compare", "{module}", "{dir}/good.rec", "--seed", "3"},
      "--seed is for two modules"},
     {"NoFile", {"record", "{module}"}, "FILE is required"},
-    {"FlagGivenAValue", {"compare", "{module}", "{dir}/good.rec", "--json=1"},
+    {"FlagGivenAValue",
+     {"compare", "{module}", "{dir}/good.rec", "--json=1"},
      "--json takes no value"},
-    {"TimeoutZero", {"record", "{module}", "{dir}/out.rec", "--timeout", "0"},
+    {"TimeoutZero",
+     {"record", "{module}", "{dir}/out.rec", "--timeout", "0"},
      "--timeout takes a whole number from 1 to 3600"},
 };
 
@@ -389,9 +476,9 @@ TEST_P(RecordBadInputTest, IsRefusedByName) {
   ASSERT_EQ(0, Run({"record", ModulePath(), good}).exit_code);
   const std::vector<unsigned char> bytes = Bytes(good);
   Write(Path("cut.rec"),
-        std::vector<unsigned char>(bytes.begin(),
-                                   bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                       bytes.size() / 2)));
+        std::vector<unsigned char>(
+            bytes.begin(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
   std::vector<unsigned char> flipped = bytes;
   flipped[flipped.size() / 2] ^= 0x01;
   Write(Path("flipped.rec"), flipped);
@@ -407,6 +494,11 @@ TEST_P(RecordBadInputTest, IsRefusedByName) {
   for (std::string a : c.args) {
     if (a == "{module}") a = ModulePath();
     if (a.compare(0, 6, "{dir}/") == 0) a = Path(a.substr(6));
+    if (a.compare(0, 9, "{corpus}/") == 0) {
+      a = (fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "record" /
+           a.substr(9))
+              .u8string();
+    }
     args.push_back(a);
   }
   const ToolRun run = Run(args);
@@ -416,11 +508,11 @@ TEST_P(RecordBadInputTest, IsRefusedByName) {
   EXPECT_FALSE(fs::exists(dir_ / "out.rec"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, RecordBadInputTest, ::testing::ValuesIn(kBadInputs),
-    [](const ::testing::TestParamInfo<BadInput> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Inputs, RecordBadInputTest,
+                         ::testing::ValuesIn(kBadInputs),
+                         [](const ::testing::TestParamInfo<BadInput> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace mirel::test
