@@ -28,8 +28,8 @@ host::CheckOutcome RunRecordJob(const ChildRequest &request,
   std::error_code ec;
   if (fs::exists(fs::u8path(inputs), ec)) {
     std::vector<unsigned char> bytes;
-    std::string error = host::ReadWholeFile(inputs, host::kMaxRecordBytes,
-                                            &bytes);
+    std::string error =
+        host::ReadWholeFile(inputs, host::kMaxRecordBytes, &bytes);
     host::GoldenRecord given;
     if (error.empty()) {
       const host::RecordRead read =
@@ -73,8 +73,7 @@ ModuleRun RunModuleInChild(const host::ModuleFile &file,
   request.timeout_ms = timeout_ms;
   request.scratch_dir = scratch_dir;
   request.result_file = InFolder(scratch_dir, "result");
-  const ChildRun child =
-      RunOneChild(request, InFolder(scratch_dir, "output"));
+  const ChildRun child = RunOneChild(request, InFolder(scratch_dir, "output"));
   run.output = child.output;
   run.output_cut = child.output_cut;
   run.status = child.outcome.status;

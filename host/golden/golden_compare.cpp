@@ -142,8 +142,8 @@ NanOnly ClassifyNan(uint32_t a, uint32_t b) {
   return sign ? NanOnly::kSign : NanOnly::kPayload;
 }
 
-Comparison CompareRecords(const GoldenRecord &first,
-                          const GoldenRecord &second, size_t keep) {
+Comparison CompareRecords(const GoldenRecord &first, const GoldenRecord &second,
+                          size_t keep) {
   Comparison out;
   if (!SameInputs(first.inputs, second.inputs)) {
     out.inputs_differ = "the two were run on different inputs (seeds " +

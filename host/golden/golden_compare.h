@@ -52,7 +52,7 @@ struct Comparison {
   std::string inputs_differ;
   uint64_t compared = 0;     // outputs held side by side
   uint64_t differences = 0;  // of those, how many differ
-  uint64_t nan_only = 0;     // of those, how many only in a NaN's payload or sign
+  uint64_t nan_only = 0;  // of those, how many only in a NaN's payload or sign
   // The differences, and those only in a NaN's payload or sign, by field
   // and by setting (in FpSettingIndex's order).
   uint64_t by_field[kOutputFields] = {}, nan_only_by_field[kOutputFields] = {};
@@ -64,8 +64,8 @@ struct Comparison {
 
 // Compares every output of every setting both records ran, keeping the
 // first `keep` differences.
-Comparison CompareRecords(const GoldenRecord &first,
-                          const GoldenRecord &second, size_t keep);
+Comparison CompareRecords(const GoldenRecord &first, const GoldenRecord &second,
+                          size_t keep);
 
 // The bits the output was made from, in hex: "0x80000000 * 0x3f800000"
 // for a product, "source alpha 0x7f800001", "flags 0xfffffffe", "color

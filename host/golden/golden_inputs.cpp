@@ -61,19 +61,20 @@ uint32_t Between(std::mt19937 &rng, uint32_t lo, uint32_t hi) {
 // An operand pair whose exact product has a biased exponent from
 // `product_exponent` + `spread_lo` to + `spread_hi`, with random
 // significands and sign.
-std::pair<uint32_t, uint32_t> PairNear(std::mt19937 &rng,
-                                       int product_exponent, int spread_lo,
-                                       int spread_hi) {
+std::pair<uint32_t, uint32_t> PairNear(std::mt19937 &rng, int product_exponent,
+                                       int spread_lo, int spread_hi) {
   for (;;) {
     const int a_exp = static_cast<int>(Between(rng, 1, 254));
-    const int spread = static_cast<int>(Between(
-                           rng, 0, static_cast<uint32_t>(spread_hi - spread_lo))) +
-                       spread_lo;
+    const int spread =
+        static_cast<int>(
+            Between(rng, 0, static_cast<uint32_t>(spread_hi - spread_lo))) +
+        spread_lo;
     const int b_exp = product_exponent + spread + 127 - a_exp;
     const uint32_t a_bits = static_cast<uint32_t>(rng());
     const uint32_t b_bits = static_cast<uint32_t>(rng());
     if (b_exp < 1 || b_exp > 254) continue;
-    const uint32_t a = (static_cast<uint32_t>(a_exp) << 23) | (a_bits & 0x7fffff);
+    const uint32_t a =
+        (static_cast<uint32_t>(a_exp) << 23) | (a_bits & 0x7fffff);
     const uint32_t b = (b_bits & 0x80000000u) |
                        (static_cast<uint32_t>(b_exp) << 23) |
                        (b_bits & 0x7fffff);
@@ -142,9 +143,14 @@ GoldenInputs MakeGoldenInputs(uint32_t seed) {
 }
 
 const std::vector<FpSetting> &AllFpSettings() {
-  static const std::vector<FpSetting> all = {
-      0, 1, 2, 3, kX87Precision24Bit | 0, kX87Precision24Bit | 1,
-      kX87Precision24Bit | 2, kX87Precision24Bit | 3};
+  static const std::vector<FpSetting> all = {0,
+                                             1,
+                                             2,
+                                             3,
+                                             kX87Precision24Bit | 0,
+                                             kX87Precision24Bit | 1,
+                                             kX87Precision24Bit | 2,
+                                             kX87Precision24Bit | 3};
   return all;
 }
 
@@ -175,8 +181,7 @@ bool FpSettingAppliesHere(FpSetting setting) {
 }
 
 const char *WhereFpSettingApplies(FpSetting setting) {
-  return (setting & kX87Precision24Bit) != 0 ? "32-bit x86 only"
-                                             : "everywhere";
+  return (setting & kX87Precision24Bit) != 0 ? "32-bit x86 only" : "everywhere";
 }
 
 std::string ThisTarget() {

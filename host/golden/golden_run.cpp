@@ -17,9 +17,8 @@ namespace {
 void Enter(FpSetting setting) {
   const uint32_t rounding = setting & kRoundingBits;
   if (kHaveX86FpControl) {
-    const uint16_t precision = (setting & kX87Precision24Bit) != 0
-                                   ? kX87Precision24
-                                   : kX87Precision53;
+    const uint16_t precision =
+        (setting & kX87Precision24Bit) != 0 ? kX87Precision24 : kX87Precision53;
     WriteX87ControlWord(
         static_cast<uint16_t>(0x007f | precision | (rounding << 10)));
     SetX87ExceptionFlags(0);

@@ -13,8 +13,8 @@ namespace {
 // Where each field sits in the fixed part of the header.
 constexpr size_t kVersionAt = 8;
 constexpr size_t kSizeAt = 12;
-constexpr size_t kFixedHeader = 32;  // magic to the settings count
-constexpr size_t kMaxText = 0xffff;  // a length is 16 bits
+constexpr size_t kFixedHeader = 32;      // magic to the settings count
+constexpr size_t kMaxText = 0xffff;      // a length is 16 bits
 constexpr size_t kShadeCaseWords = 7;    // color[3], filter[3], alpha
 constexpr size_t kShadeResultWords = 5;  // status, alpha, filtered[3]
 constexpr size_t kInfoResultWords = 2;   // status, flags
@@ -254,7 +254,8 @@ RecordRead DecodeRecord(const unsigned char *data, size_t size,
 
   const std::vector<FpSetting> &all = AllFpSettings();
   if (settings != all.size()) {
-    return Corrupt(std::to_string(settings) + " settings, where version 1 has " +
+    return Corrupt(std::to_string(settings) +
+                   " settings, where version 1 has " +
                    std::to_string(all.size()));
   }
   for (FpSetting expected : all) {
@@ -263,9 +264,8 @@ RecordRead DecodeRecord(const unsigned char *data, size_t size,
     const uint32_t run = in.U32();
     if (in.failed()) return Corrupt("its settings run past its end");
     if (s.setting != expected) {
-      return Corrupt("setting " + Hex(s.setting) + " where " +
-                     Hex(expected) + " (" + FpSettingName(expected) +
-                     ") belongs");
+      return Corrupt("setting " + Hex(s.setting) + " where " + Hex(expected) +
+                     " (" + FpSettingName(expected) + ") belongs");
     }
     if (run > 1) {
       return Corrupt("setting " + FpSettingName(expected) + " marked " +
