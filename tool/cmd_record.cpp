@@ -177,8 +177,8 @@ int RunRecord(const RecordArgs &args) {
     return kExitBadInput;
   }
   ModuleRun run;
-  const uint32_t seed = args.seed ? *args.seed : host::kDefaultSeed;
-  if (const int code = Run(file, nullptr, seed, args.timeout_seconds,
+  const uint32_t seed = args.run.seed ? *args.run.seed : host::kDefaultSeed;
+  if (const int code = Run(file, nullptr, seed, args.run.timeout_seconds,
                            scratch.Sub("run"), &run);
       code >= 0) {
     return code;
@@ -187,7 +187,7 @@ int RunRecord(const RecordArgs &args) {
   doc["module"] = SafeText(file.path);
   doc["record"] = SafeText(args.file);
   if (run.kind != ModuleRun::kOk) {
-    if (args.json) {
+    if (args.run.json) {
       return Emit(FailureJson(doc, run).dump(2) + "\n", kExitFailed);
     }
     PrintOutput(run);
@@ -206,7 +206,7 @@ int RunRecord(const RecordArgs &args) {
   for (const host::SettingOutputs &s : r.settings) {
     (s.run ? run_settings : not_run).push_back(s.setting);
   }
-  if (args.json) {
+  if (args.run.json) {
     doc["status"] = "recorded";
     doc["seed"] = r.inputs.seed;
     doc["host"] = SafeText(r.host);
@@ -370,7 +370,7 @@ int RunCompare(const CompareArgs &args) {
   if (!Inspect(args.module, &file)) return kExitBadInput;
   Against against;
   if (!ReadAgainst(args.against, &against)) return kExitBadInput;
-  if (against.is_record && args.seed) {
+  if (against.is_record && args.run.seed) {
     return UsageError("compare",
                       "--seed is for two modules: a record brings the seed "
                       "of its inputs (" +
@@ -382,17 +382,17 @@ int RunCompare(const CompareArgs &args) {
     ReportError(why);
     return kExitBadInput;
   }
-  const uint32_t seed = args.seed ? *args.seed : host::kDefaultSeed;
+  const uint32_t seed = args.run.seed ? *args.run.seed : host::kDefaultSeed;
   ModuleRun first, second;
   if (const int code =
           Run(file, against.is_record ? &against.record : nullptr, seed,
-              args.timeout_seconds, scratch.Sub("first"), &first);
+              args.run.timeout_seconds, scratch.Sub("first"), &first);
       code >= 0) {
     return code;
   }
   if (!against.is_record && first.kind == ModuleRun::kOk) {
     if (const int code =
-            Run(against.module, nullptr, seed, args.timeout_seconds,
+            Run(against.module, nullptr, seed, args.run.timeout_seconds,
                 scratch.Sub("second"), &second);
         code >= 0) {
       return code;
@@ -410,7 +410,7 @@ int RunCompare(const CompareArgs &args) {
       : !against.is_record && second.kind != ModuleRun::kOk ? &second
                                                             : nullptr;
   if (failed != nullptr) {
-    if (args.json) {
+    if (args.run.json) {
       return Emit(FailureJson(doc, *failed).dump(2) + "\n", kExitFailed);
     }
     PrintOutput(*failed);
@@ -433,7 +433,7 @@ int RunCompare(const CompareArgs &args) {
   const std::vector<SkipNote> notes = SkipNotes(c, against);
   const std::string other = against.is_record ? "the record" : "the other";
 
-  if (args.json) {
+  if (args.run.json) {
     doc["status"] = c.differences == 0 ? "same" : "different";
     doc["seed"] = in.seed;
     doc["recorded_by"] = SafeText(against.record.host);

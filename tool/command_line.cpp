@@ -63,6 +63,9 @@ class CommandLine {
   void AddDemo();
   void AddRecord();
   void AddCompare();
+  // --seed, --timeout and --json of record and compare.
+  void RecordRun(CLI::App *app, RecordRunOptions *out,
+                 const std::string &seed_help, const std::string &timeout_help);
   void AddHelp();
 
   std::vector<const CLI::App *> Commands() const {
@@ -444,16 +447,23 @@ void CommandLine::AddRecord() {
   record->footer(kNumbersNote);
   Argument(record, "MODULE", &a.module, "the module file")->required();
   Argument(record, "FILE", &a.file, "the record to write")->required();
+  RecordRun(record, &a.run,
+            "seed for the random inputs (default: the host's own)",
+            "time limit of the module's run");
+}
+
+void CommandLine::RecordRun(CLI::App *app, RecordRunOptions *out,
+                            const std::string &seed_help,
+                            const std::string &timeout_help) {
   WholeNumber(
-      record, "--seed", "N", 0, UINT32_MAX,
-      [&a](uint64_t v) { a.seed = static_cast<uint32_t>(v); },
-      "seed for the random inputs (default: the host's own)");
+      app, "--seed", "N", 0, UINT32_MAX,
+      [out](uint64_t v) { out->seed = static_cast<uint32_t>(v); }, seed_help);
   WholeNumber(
-      record, "--timeout", "SECONDS", 1, 3600,
-      [&a](uint64_t v) { a.timeout_seconds = static_cast<int>(v); },
-      "time limit of the module's run")
+      app, "--timeout", "SECONDS", 1, 3600,
+      [out](uint64_t v) { out->timeout_seconds = static_cast<int>(v); },
+      timeout_help)
       ->default_str(std::to_string(kDefaultCheckTimeoutSeconds));
-  Flag(record, "--json", &a.json, "the report as JSON on stdout");
+  Flag(app, "--json", &out->json, "the report as JSON on stdout");
 }
 
 void CommandLine::AddCompare() {
@@ -477,16 +487,9 @@ void CommandLine::AddCompare() {
   Argument(compare, "RECORD|MODULE2", &a.against,
            "a record file, or a second module")
       ->required();
-  WholeNumber(
-      compare, "--seed", "N", 0, UINT32_MAX,
-      [&a](uint64_t v) { a.seed = static_cast<uint32_t>(v); },
-      "with MODULE2: seed for the random inputs (a record has its own)");
-  WholeNumber(
-      compare, "--timeout", "SECONDS", 1, 3600,
-      [&a](uint64_t v) { a.timeout_seconds = static_cast<int>(v); },
-      "time limit of each module's run")
-      ->default_str(std::to_string(kDefaultCheckTimeoutSeconds));
-  Flag(compare, "--json", &a.json, "the report as JSON on stdout");
+  RecordRun(compare, &a.run,
+            "with MODULE2: seed for the random inputs (a record has its own)",
+            "time limit of each module's run");
 }
 
 void CommandLine::AddHelp() {

@@ -63,19 +63,23 @@ struct ShadeArgs {
   bool skip_bad_frames = false;       // a damaged frame is only a warning
 };
 
-struct RecordArgs {
-  std::string module, file;
+// What record and compare share: the seed of the inputs they make, the
+// time limit of a module's run, and the report's form.
+struct RecordRunOptions {
   std::optional<uint32_t> seed;  // unset: the host's default
   int timeout_seconds = kDefaultCheckTimeoutSeconds;
   bool json = false;
 };
 
+struct RecordArgs {
+  std::string module, file;
+  RecordRunOptions run;
+};
+
 struct CompareArgs {
   std::string module;
-  std::string against;           // a record file, or a second module
-  std::optional<uint32_t> seed;  // two modules only: a record has its own
-  int timeout_seconds = kDefaultCheckTimeoutSeconds;
-  bool json = false;
+  std::string against;   // a record file, or a second module
+  RecordRunOptions run;  // a seed for two modules only: a record has its own
 };
 
 struct DemoArgs {

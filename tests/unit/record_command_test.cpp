@@ -33,14 +33,7 @@ constexpr bool k32BitX86 =
 class RecordCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info->name();
-    for (char &c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::u8path(BuildFile("record-scratch")) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = fs::u8path(FreshTestFolder("record-scratch"));
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);

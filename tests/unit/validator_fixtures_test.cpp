@@ -201,14 +201,7 @@ const FixtureCase kCases[] = {
 class ValidatorFixtureTest : public ::testing::TestWithParam<FixtureCase> {
  protected:
   void SetUp() override {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info->name();
-    for (char &c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::u8path(BuildFile("validator-scratch")) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = fs::u8path(FreshTestFolder("validator-scratch"));
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
