@@ -61,7 +61,16 @@ class Writer {
   void Bytes(const unsigned char *p, size_t n) {
     bytes_.insert(bytes_.end(), p, p + n);
   }
-  std::vector<unsigned char> &bytes() { return bytes_; }
+  // Puts `v` at `at`, over what is there.
+  void PatchU32(size_t at, uint32_t v) {
+    for (size_t k = 0; k < 4; ++k) {
+      bytes_[at + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+  }
+  // The checksum of everything so far, appended.
+  void Checksum() { U32(RecordChecksum(bytes_.data(), bytes_.size())); }
+  size_t size() const { return bytes_.size(); }
+  std::vector<unsigned char> Take() { return std::move(bytes_); }
 
  private:
   std::vector<unsigned char> bytes_;
@@ -161,14 +170,9 @@ std::vector<unsigned char> EncodeRecord(const GoldenRecord &r) {
     }
     for (uint32_t v : s.notify) w.U32(v);
   }
-  std::vector<unsigned char> &bytes = w.bytes();
-  const uint32_t size = static_cast<uint32_t>(bytes.size() + 4);
-  for (int k = 0; k < 4; ++k) {
-    bytes[kSizeAt + static_cast<size_t>(k)] =
-        static_cast<unsigned char>(size >> (8 * k));
-  }
-  w.U32(RecordChecksum(bytes.data(), bytes.size()));
-  return std::move(bytes);
+  w.PatchU32(kSizeAt, static_cast<uint32_t>(w.size() + 4));
+  w.Checksum();
+  return w.Take();
 }
 
 bool HasRecordMagic(const unsigned char *data, size_t size) {
