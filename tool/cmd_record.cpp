@@ -472,6 +472,7 @@ int RunCompare(const CompareArgs &args) {
       j["against"] = Hex(d.second);
       const char *nan = NanOnlyKey(d.nan_only);
       j["nan_only"] = nan != nullptr ? Json(nan) : Json(nullptr);
+      j["one_signalling"] = d.one_signalling;
       Json rounded;
       (void)CorrectlyRoundedText(in, d, &rounded);
       j["correctly_rounded"] = rounded;
@@ -507,6 +508,7 @@ int RunCompare(const CompareArgs &args) {
     text += " " + Hex(d.second);
     if (d.nan_only != host::NanOnly::kNo) {
       text += std::string(": ") + host::NanOnlyText(d.nan_only);
+      if (d.one_signalling) text += " (signalling on one side)";
     }
     Json unused;
     const std::string rounded = CorrectlyRoundedText(in, d, &unused);

@@ -44,6 +44,8 @@ class Collector {
     d.first = first;
     d.second = second;
     d.nan_only = ClassifyNan(first, second);
+    d.one_signalling = d.nan_only != NanOnly::kNo &&
+                       IsQuietNanBits(first) != IsQuietNanBits(second);
     ++out_->differences;
     const int f = static_cast<int>(field);
     const size_t s = FpSettingIndex(setting);
@@ -54,12 +56,25 @@ class Collector {
       ++out_->nan_only_by_field[f];
       ++out_->nan_only_by_setting[s];
     }
-    if (out_->kept.size() < keep_) out_->kept.push_back(d);
+    std::vector<Difference> &tier = tiers_[d.nan_only == NanOnly::kNo ? 0
+                                           : d.one_signalling         ? 1
+                                                                      : 2];
+    if (tier.size() < keep_) tier.push_back(d);
+  }
+
+  // The first `keep` of each kind, merged into `kept` at the end.
+  void Finish() {
+    for (const std::vector<Difference> &tier : tiers_) {
+      for (const Difference &d : tier) {
+        if (out_->kept.size() < keep_) out_->kept.push_back(d);
+      }
+    }
   }
 
  private:
   Comparison *out_;
   size_t keep_;
+  std::vector<Difference> tiers_[3];
 };
 
 const SettingOutputs *Find(const GoldenRecord &r, FpSetting setting) {
@@ -162,6 +177,7 @@ Comparison CompareRecords(const GoldenRecord &first, const GoldenRecord &second,
       out.skipped.push_back({s, a != nullptr, b != nullptr});
     }
   }
+  c.Finish();
   return out;
 }
 

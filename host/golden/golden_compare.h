@@ -39,6 +39,8 @@ struct Difference {
   size_t input = 0;  // the shade input or flags word; 0 for a notification
   uint32_t first = 0, second = 0;
   NanOnly nan_only = NanOnly::kNo;
+  // Both NaNs, one signalling and one quiet: a product must be quiet.
+  bool one_signalling = false;
 };
 
 // A setting not compared: where it was run.
@@ -57,13 +59,17 @@ struct Comparison {
   // and by setting (in FpSettingIndex's order).
   uint64_t by_field[kOutputFields] = {}, nan_only_by_field[kOutputFields] = {};
   uint64_t by_setting[8] = {}, nan_only_by_setting[8] = {};
-  std::vector<Difference> kept;  // the first ones, in the records' order
+  // The first ones: those beyond a NaN's payload or sign, then those
+  // with a signalling NaN on one side, then the rest, each in the records'
+  // order; so that what a compiler's choice of NaN operand changes does
+  // not hide the rest.
+  std::vector<Difference> kept;
   std::vector<FpSetting> settings_compared;
   std::vector<SkippedSetting> skipped;
 };
 
 // Compares every output of every setting both records ran, keeping the
-// first `keep` differences.
+// first `keep` differences (as `kept` orders them).
 Comparison CompareRecords(const GoldenRecord &first, const GoldenRecord &second,
                           size_t keep);
 

@@ -87,24 +87,60 @@ const Json *Setting(const Json &report, const std::string &name) {
   return nullptr;
 }
 
+// A difference the report must show.
+struct Shown {
+  const char *input = nullptr;    // its input, as the report gives it
+  const char *gives = nullptr;    // what the module gave
+  const char *against = nullptr;  // what the record holds
+  const char *nan_only = "";      // "payload", "sign", ...; "" for none
+  bool one_signalling = false;
+};
+
+// A row of the table, written as what it expects.
 struct CompareCase {
   const char *module;  // a fixture, or "" for the module under test
-  int exit_code;
-  const char *status;  // "same", "different", "crashed", "timed out"
+  int exit_code = 1;
+  const char *status = "different";  // "same", "crashed", "timed out"
   // Exactly the fields with differences beyond a NaN's payload or sign.
   std::set<std::string> fields = {};
   // Fields that must have differences only in a NaN's payload or sign.
   std::set<std::string> nan_fields = {};
+  Shown shown = {};  // none when its input is null
   // A setting with no difference beyond a NaN's, and one with some.
   const char *same_under = nullptr;
   const char *differs_under = nullptr;
-  // A difference the report must show: its input, what the module gave,
-  // what the record holds, and the NaN-only verdict ("" for none).
-  const char *input = nullptr;
-  const char *gives = nullptr;
-  const char *against = nullptr;
-  const char *nan_only = "";
   std::vector<std::string> options = {};
+
+  CompareCase Status(int code, const char *s) const {
+    CompareCase c = *this;
+    c.exit_code = code, c.status = s;
+    return c;
+  }
+  CompareCase Beyond(const std::set<std::string> &f) const {
+    CompareCase c = *this;
+    c.fields = f;
+    return c;
+  }
+  CompareCase NanOnly(const std::set<std::string> &f) const {
+    CompareCase c = *this;
+    c.nan_fields = f;
+    return c;
+  }
+  CompareCase Showing(const Shown &d) const {
+    CompareCase c = *this;
+    c.shown = d;
+    return c;
+  }
+  CompareCase Under(const char *same, const char *differs) const {
+    CompareCase c = *this;
+    c.same_under = same, c.differs_under = differs;
+    return c;
+  }
+  CompareCase With(const std::vector<std::string> &o) const {
+    CompareCase c = *this;
+    c.options = o;
+    return c;
+  }
 };
 
 std::ostream &operator<<(std::ostream &os, const CompareCase &c) {
@@ -115,105 +151,37 @@ const std::set<std::string> kColor = {"filteredColor[0]", "filteredColor[1]",
                                       "filteredColor[2]"};
 
 const CompareCase kCompareCases[] = {
-    {"", 0, "same"},
+    CompareCase{""}.Status(0, "same"),
     // -0 tidied to +0: check fails it too, but says nothing of the rest.
-    {"ZeroLosesSign",
-     1,
-     "different",
-     kColor,
-     {},
-     nullptr,
-     "downward",
-     "0x00000000 * 0x80000000",
-     "0x00000000",
-     "0x80000000"},
+    CompareCase{"ZeroLosesSign"}
+        .Beyond(kColor)
+        .Showing({"0x00000000 * 0x80000000", "0x00000000", "0x80000000"})
+        .Under(nullptr, "downward"),
     // Passes every check: the contract allows any quiet NaN.
-    {"CanonicalizesNan",
-     1,
-     "different",
-     {},
-     kColor,
-     nullptr,
-     nullptr,
-     "0x00000000 * 0x7f800000",
-     "0x7fc00000",
-     "0xffc00000",
-     "sign"},
+    CompareCase{"CanonicalizesNan"}.NanOnly(kColor).Showing(
+        {"0x00000000 * 0x7f800000", "0x7fc00000", "0xffc00000", "sign"}),
     // Differs only where a multiply by 1 quiets a signalling NaN.
-    {"ShortcutForFilterOne",
-     1,
-     "different",
-     {},
-     kColor,
-     nullptr,
-     nullptr,
-     "0x7f800001 * 0x3f800000",
-     "0x7f800001",
-     "0x7fc00001",
-     "payload"},
-    {"FlushesSubnormals",
-     1,
-     "different",
-     kColor,
-     {},
-     nullptr,
-     nullptr,
-     "0x00000001 * 0x3f7fffff",
-     "0x00000000",
-     "0x00000001"},
-    {"ForcesNearest", 1, "different", kColor, {}, "nearest", "upward"},
+    CompareCase{"ShortcutForFilterOne"}.NanOnly(kColor).Showing(
+        {"0x7f800001 * 0x3f800000", "0x7f800001", "0x7fc00001", "payload",
+         true}),
+    CompareCase{"FlushesSubnormals"}.Beyond(kColor).Showing(
+        {"0x00000001 * 0x3f7fffff", "0x00000000", "0x00000001"}),
+    CompareCase{"ForcesNearest"}.Beyond(kColor).Under("nearest", "upward"),
     // Rounds twice only at 24-bit x87 precision, in the subnormal range;
     // on x86-64 its x87 multiply only picks another NaN.
-    k32BitX86 ? CompareCase{"X87Rounding",
-                            1,
-                            "different",
-                            kColor,
-                            {},
-                            "nearest",
-                            "nearest (x87 24-bit)"}
-              : CompareCase{"X87Rounding", 1, "different", {}, kColor},
-    {"AlphaThroughFloat",
-     1,
-     "different",
-     {},
-     {"alpha"},
-     nullptr,
-     nullptr,
-     "source alpha 0x7f800001",
-     "0x7fc00001",
-     "0x7f800001",
-     "payload"},
-    {"ClearsOtherFlags",
-     1,
-     "different",
-     {"flags"},
-     {},
-     nullptr,
-     nullptr,
-     "flags 0xfffffffe",
-     "0x00000001",
-     "0xffffffff"},
+    k32BitX86 ? CompareCase{"X87Rounding"}.Beyond(kColor).Under(
+                    "nearest", "nearest (x87 24-bit)")
+              : CompareCase{"X87Rounding"}.NanOnly(kColor),
+    CompareCase{"AlphaThroughFloat"}.NanOnly({"alpha"}).Showing(
+        {"source alpha 0x7f800001", "0x7fc00001", "0x7f800001", "payload",
+         true}),
+    CompareCase{"ClearsOtherFlags"}.Beyond({"flags"}).Showing(
+        {"flags 0xfffffffe", "0x00000001", "0xffffffff"}),
     // State kept from VelkShaderFinish, which the first setting ends with.
-    {"AfterFinishShadesBlack",
-     1,
-     "different",
-     kColor,
-     {},
-     "nearest",
-     "downward"},
-    {"CrashesInShade", 1, "crashed"},
-    {"HangsInShade",
-     1,
-     "timed out",
-     {},
-     {},
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     "",
-     {"--timeout", "1"}},
+    CompareCase{"AfterFinishShadesBlack"}.Beyond(kColor).Under("nearest",
+                                                               "downward"),
+    CompareCase{"CrashesInShade"}.Status(1, "crashed"),
+    CompareCase{"HangsInShade"}.Status(1, "timed out").With({"--timeout", "1"}),
 };
 
 class RecordFixtureTest : public RecordCommandTest,
@@ -259,18 +227,20 @@ TEST_P(RecordFixtureTest, ComparesWithTheModulesRecord) {
     ASSERT_NE(nullptr, s) << c.differs_under;
     EXPECT_GT(s->at("differences"), s->at("nan_only")) << s->dump();
   }
-  if (c.input != nullptr) {
+  if (c.shown.input != nullptr) {
+    const Shown &want = c.shown;
     bool shown = false;
     for (const Json &d : report.at("shown")) {
       const std::string nan =
           d.at("nan_only").is_null() ? "" : d.value("nan_only", "");
-      shown =
-          shown || (d.value("input", "") == c.input &&
-                    d.value("module", "") == c.gives &&
-                    d.value("against", "") == c.against && nan == c.nan_only);
+      shown = shown ||
+              (d.value("input", "") == want.input &&
+               d.value("module", "") == want.gives &&
+               d.value("against", "") == want.against && nan == want.nan_only &&
+               d.value("one_signalling", false) == want.one_signalling);
     }
-    EXPECT_TRUE(shown) << c.input << " gives " << c.gives << " against "
-                       << c.against << ":\n"
+    EXPECT_TRUE(shown) << want.input << " gives " << want.gives << " against "
+                       << want.against << ":\n"
                        << report.at("shown").dump(1);
   }
   // The module under test came out the same in every setting that applies
