@@ -371,7 +371,7 @@ TEST_F(RecordCommandTest, HoldsToTheRecordsMadeOnOtherTargets) {
 struct BadInput {
   const char *name;
   // {module}: the module under test; {dir}/: this test's folder;
-  // {corpus}/: the record fuzzer's seeds.
+  // {corpus}/: the record fuzzer's seeds; {fixtures}/: the fixture modules.
   std::vector<std::string> args;
   const char *says;  // in the message, after the file's name if any
 };
@@ -387,6 +387,10 @@ const BadInput kBadInputs[] = {
     {"RecordOfNoModule",
      {"record", "{dir}/text.txt", "{dir}/out.rec"},
      "text.txt: not a dynamic library"},
+    {"ModuleLacksEntries",
+     {"record", "{fixtures}/MissingEntries.shd", "{dir}/out.rec"},
+     "MissingEntries.shd: missing entries: VelkShaderHostInfo, "
+     "VelkShaderFinish"},
     {"RecordIntoNoFolder",
      {"record", "{module}", "{dir}/no/out.rec"},
      "out.rec: its folder "},
@@ -457,6 +461,9 @@ TEST_P(RecordBadInputTest, IsRefusedByName) {
   for (std::string a : c.args) {
     if (a == "{module}") a = ModulePath();
     if (a.compare(0, 6, "{dir}/") == 0) a = Path(a.substr(6));
+    if (a.compare(0, 11, "{fixtures}/") == 0) {
+      a = BuildFile("fixtures/" + a.substr(11));
+    }
     if (a.compare(0, 9, "{corpus}/") == 0) {
       a = (fs::u8path(MIREL_SOURCE_DIR) / "fuzz" / "corpus" / "record" /
            a.substr(9))
