@@ -9,7 +9,7 @@
 #                           [VERSION_RESOURCE <file.rc.in>]  Windows only
 #                           [DEFAULT_STACK_BOUNDARY]
 #                           [FREESTANDING])
-#   mirel_add_contract_test(<target>)
+#   mirel_add_contract_test(<target> [RECORD <file>])
 #
 # A module gets: the file name <name>.shd, the export list (the entries of
 # the header's MIREL_SHADER_ENTRIES, or the DEF file's), hidden visibility
@@ -36,6 +36,10 @@
 # mirel_add_contract_test registers `shader-host check <module>` as the test
 # contract.<target>, run under CMAKE_CROSSCOMPILING_EMULATOR if that is set
 # before find_package(Mirel) (by the toolchain file or on the command line).
+# With RECORD, a record made by `shader-host record` (a path relative to the
+# calling folder), it also registers `shader-host compare <module> <file>`
+# as compare.<target>: the module must give every output of the record, bit
+# for bit, so a release's outputs stay pinned.
 
 # This file's folder, for the scripts beside it.
 set(_MIREL_MODULE_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -401,6 +405,11 @@ function(_mirel_pe_linker_script out)
 endfunction()
 
 function(mirel_add_contract_test target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "RECORD" "")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "mirel_add_contract_test(${target}): unexpected "
+      "'${arg_UNPARSED_ARGUMENTS}'")
+  endif()
   if(NOT TARGET Mirel::shader-host)
     message(FATAL_ERROR "mirel_add_contract_test(${target}): no "
       "Mirel::shader-host; find_package(Mirel) first")
@@ -410,4 +419,14 @@ function(mirel_add_contract_test target)
   # imported.
   add_test(NAME contract.${target}
     COMMAND Mirel::shader-host check $<TARGET_FILE:${target}>)
+  if(arg_RECORD)
+    get_filename_component(record ${arg_RECORD} ABSOLUTE)
+    if(NOT EXISTS ${record})
+      message(FATAL_ERROR "mirel_add_contract_test(${target} RECORD "
+        "${arg_RECORD}): no such file; make it with 'shader-host record "
+        "<module> ${arg_RECORD}'")
+    endif()
+    add_test(NAME compare.${target}
+      COMMAND Mirel::shader-host compare $<TARGET_FILE:${target}> ${record})
+  endif()
 endfunction()

@@ -1,7 +1,8 @@
 # What each fuzzer is built from, shared by the libFuzzer build (fuzz/) and
 # the suite's replay of the committed inputs (tests/regressions/), so that
 # the two build the same code.
-set(MIREL_FUZZERS shade image args report contents hdr pfm tiff sequence bench)
+set(MIREL_FUZZERS shade image args report contents hdr pfm tiff sequence bench
+  record)
 
 # mirel_fuzz_input(target name): adds fuzzer NAME's LLVMFuzzerTestOneInput,
 # and all it needs, to TARGET.
@@ -54,6 +55,8 @@ function(mirel_fuzz_input target name)
     target_link_libraries(${target} PRIVATE mirel_sequence)
   elseif(name STREQUAL "contents")
     target_link_libraries(${target} PRIVATE mirel_loader)
+  elseif(name STREQUAL "record")
+    target_link_libraries(${target} PRIVATE mirel_golden)
   else()
     message(FATAL_ERROR "no fuzzer named ${name}")
   endif()

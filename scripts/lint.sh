@@ -56,7 +56,7 @@ cppcheck --quiet --force --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,performance,portability --inline-suppr \
   --suppress=missingIncludeSystem --library=googletest \
   -I include -I host/platform -I host/loader -I host/records -I host/checks \
-  -I host/image -I host/timing -I tool -I "$build/tool/generated" -I tests/unit \
+  -I host/golden -I host/image -I host/timing -I tool -I "$build/tool/generated" -I tests/unit \
   -I tests/fixtures/planted \
   src host tool include tests fuzz bench
 

@@ -22,7 +22,7 @@ cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null || {
   exit 1
 }
 status=0
-for name in shade image args report contents hdr pfm tiff sequence bench; do
+for name in shade image args report contents hdr pfm tiff sequence bench record; do
   work=build/fuzz/work/$name
   artifacts=build/fuzz/artifacts
   if [ -n "${FUZZ_SEED:-}" ]; then rm -rf "$work"; fi

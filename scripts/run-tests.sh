@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # The win32 suite's tests that load the module under test.
-module_tests='^(LoaderTest|HeapWatchTest|CheckCommandTest|ShaderHostTest|Table/ContractCheckTest)\.'
+module_tests='^(LoaderTest|HeapWatchTest|CheckCommandTest|ShaderHostTest|RecordCommandTest|Table/ContractCheckTest)\.'
 
 win32_suite_on() {
   local module=$PWD/$1

@@ -9,6 +9,7 @@
 #include "crash_report.h"
 #include "option_values.h"
 #include "platform_process.h"
+#include "record_job.h"
 
 namespace mirel::cli {
 namespace {
@@ -83,19 +84,26 @@ int RunCheckChild(const std::vector<std::string> &args) {
   // First, before any module code: the time limit and the crash report.
   host::LimitOwnRunTime(request.timeout_ms);
   host::ReportCrashesTo(request.result_file);
-  const host::ContractCheck *check = host::FindCheck(request.check);
-  if (check == nullptr) return 2;
+  const bool record_job = request.check == kRecordJob;
+  const host::ContractCheck *check =
+      record_job ? nullptr : host::FindCheck(request.check);
+  if (!record_job && check == nullptr) return 2;
 
   host::LoadResult load;
-  if (check->needs != host::CheckNeeds::kFile) {
+  if (record_job || check->needs != host::CheckNeeds::kFile) {
     host::NoteCurrentCall("the module's load-time code");
     load = host::Open(request.file);
     host::NoteCurrentCall(nullptr);
   }
-  const host::CheckContext ctx{
-      request.file, check->needs != host::CheckNeeds::kFile ? &load : nullptr,
-      request.seed, request.scratch_dir, request.timeout_ms};
-  const host::CheckOutcome outcome = host::RunCheck(*check, ctx);
+  host::CheckOutcome outcome;
+  if (record_job) {
+    outcome = RunRecordJob(request, load);
+  } else {
+    const host::CheckContext ctx{
+        request.file, check->needs != host::CheckNeeds::kFile ? &load : nullptr,
+        request.seed, request.scratch_dir, request.timeout_ms};
+    outcome = host::RunCheck(*check, ctx);
+  }
   const std::string text = EncodeChildResult(outcome);
   std::ofstream out(std::filesystem::u8path(request.result_file),
                     std::ios::binary | std::ios::trunc);

@@ -18,8 +18,12 @@ namespace mirel::cli {
 // The hidden command a child runs: shader-host __check-child ARGS...
 inline constexpr char kCheckChildCommand[] = "__check-child";
 
+// What a child runs in place of a check, named so: the module over a golden
+// record's inputs, for record and compare (record_job.h).
+inline constexpr char kRecordJob[] = "record";
+
 struct ChildRequest {
-  std::string check;      // the check's name
+  std::string check;      // the check's name, or kRecordJob
   host::ModuleFile file;  // as the parent found it (status kOk)
   uint32_t seed = 0;
   int timeout_ms = 0;       // the child ends itself after this long

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 
 #include "check_child.h"
 #include "child_support.h"
@@ -80,6 +81,12 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+std::vector<std::string> ChildArgs(const ChildRequest &request) {
+  std::vector<std::string> args = {kCheckChildCommand};
+  for (std::string &a : EncodeChildRequest(request)) args.push_back(a);
+  return args;
+}
+
 void Launch(Slot &slot, const host::ModuleFile &file,
             const CheckRunSettings &settings) {
   slot.state = Slot::kRunning;
@@ -91,8 +98,7 @@ void Launch(Slot &slot, const host::ModuleFile &file,
   request.timeout_ms = settings.timeout_ms;
   request.scratch_dir = slot.scratch;
   request.result_file = slot.result_file;
-  std::vector<std::string> args = {kCheckChildCommand};
-  for (std::string &a : EncodeChildRequest(request)) args.push_back(a);
+  const std::vector<std::string> args = ChildArgs(request);
   host::ChildOptions options;
   options.output_file = slot.output_file;
   options.die_with_parent = true;
@@ -106,31 +112,34 @@ void Launch(Slot &slot, const host::ModuleFile &file,
   }
 }
 
+// `what` names the child's work in its detail: "check", "run".
 host::CheckOutcome Judge(const host::ChildResult &child,
-                         const std::string &result_file, int timeout_ms) {
+                         const std::string &result_file, int timeout_ms,
+                         const std::string &what) {
   if (child.kind == host::ChildResult::kTimedOut) {
-    return {CheckStatus::kTimedOut,
-            "no result within " + std::to_string(timeout_ms / 1000) +
-                " s: the module hangs, or the check needs longer (--timeout)"};
+    return {CheckStatus::kTimedOut, "no result within " +
+                                        std::to_string(timeout_ms / 1000) +
+                                        " s: the module hangs, or the " + what +
+                                        " needs longer (--timeout)"};
   }
   host::CheckOutcome outcome;
   if (ReadChildResult(result_file, &outcome)) return outcome;
+  const std::string process = "the " + what + "'s process";
   switch (child.kind) {
     case host::ChildResult::kCrashed:
-      return {CheckStatus::kCrashed, "the check's process died: " + child.why};
+      return {CheckStatus::kCrashed, process + " died: " + child.why};
     case host::ChildResult::kExited:
-      return {CheckStatus::kCrashed, "the check's process exited with code " +
+      return {CheckStatus::kCrashed, process + " exited with code " +
                                          std::to_string(child.exit_code) +
                                          " and no result"};
-    default:
-      return {CheckStatus::kCrashed, "the check's process did not start"};
+    default: return {CheckStatus::kCrashed, process + " did not start"};
   }
 }
 
 void Collect(Slot &slot, int timeout_ms) {
   slot.record.seconds = SecondsSince(slot.started);
   slot.record.outcome =
-      Judge(slot.child->result(), slot.result_file, timeout_ms);
+      Judge(slot.child->result(), slot.result_file, timeout_ms, "check");
   slot.record.output =
       ReadKeptOutput(slot.output_file, &slot.record.output_cut);
   slot.child.reset();
@@ -275,5 +284,16 @@ std::vector<CheckRecord> RunChecks(
 }
 
 bool LeftThreadInModule() { return g_left_thread_in_module; }
+
+ChildRun RunOneChild(const ChildRequest &request,
+                     const std::string &output_file) {
+  const host::ChildResult child =
+      host::RunChild(host::ExecutablePath(), ChildArgs(request),
+                     request.timeout_ms + kParentGraceMs, output_file);
+  ChildRun run;
+  run.outcome = Judge(child, request.result_file, request.timeout_ms, "run");
+  run.output = ReadKeptOutput(output_file, &run.output_cut);
+  return run;
+}
 
 }  // namespace mirel::cli

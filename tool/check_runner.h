@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "check_child.h"
 #include "contract_checks.h"
 
 namespace mirel::cli {
@@ -46,5 +47,19 @@ std::vector<CheckRecord> RunChecks(
 // After an in-process run in which a call never returned: the module must
 // stay loaded, and the process should end without unloading anything.
 bool LeftThreadInModule();
+
+// What one child left: its outcome, judged as a check's is, and what it
+// printed.
+struct ChildRun {
+  host::CheckOutcome outcome;
+  std::string output;
+  bool output_cut = false;
+};
+
+// Runs one child on `request` and waits for it as RunChecks waits for each
+// of its own: killed when it outlives its limit, its crash reported. Its
+// stdout and stderr go to `output_file`.
+ChildRun RunOneChild(const ChildRequest &request,
+                     const std::string &output_file);
 
 }  // namespace mirel::cli

@@ -63,6 +63,11 @@ class CommandLine {
   void AddShade();
   void AddDemo();
   void AddBench();
+  void AddRecord();
+  void AddCompare();
+  // --seed, --timeout and --json of record and compare.
+  void RecordRun(CLI::App *app, RecordRunOptions *out,
+                 const std::string &seed_help, const std::string &timeout_help);
   void AddHelp();
 
   std::vector<const CLI::App *> Commands() const {
@@ -137,6 +142,8 @@ CommandLine::CommandLine(Invocation *out)
   AddShade();
   AddDemo();
   AddBench();
+  AddRecord();
+  AddCompare();
   AddHelp();
   app_.footer(
       "'shader-host COMMAND --help' tells more. A module is opened only at\n"
@@ -479,6 +486,67 @@ void CommandLine::AddBench() {
   Flag(bench, "--json", &a.json, "the report as JSON on stdout");
 }
 
+void CommandLine::AddRecord() {
+  RecordArgs &a = out_->record;
+  CLI::App *record = app_.add_subcommand(
+      "record",
+      "Records every output of a module, bit for bit.\n\n"
+      "Runs MODULE over the host's own fixed inputs (every IEEE class with\n"
+      "NaN payloads and subnormals, filters of 1, 0 and -1, random\n"
+      "operands) in every rounding mode, and on 32-bit x86 with the x87\n"
+      "precision at 24 bits too, and writes each output to FILE with the\n"
+      "inputs, their seed and this host's version. 'shader-host compare'\n"
+      "holds a later build to FILE, on any target. MODULE runs in a process\n"
+      "of its own: one that crashes or hangs is reported (exit 1) and\n"
+      "nothing is written.");
+  record->footer(kNumbersNote);
+  Argument(record, "MODULE", &a.module, "the module file")->required();
+  Argument(record, "FILE", &a.file, "the record to write")->required();
+  RecordRun(record, &a.run,
+            "seed for the random inputs (default: the host's own)",
+            "time limit of the module's run");
+}
+
+void CommandLine::RecordRun(CLI::App *app, RecordRunOptions *out,
+                            const std::string &seed_help,
+                            const std::string &timeout_help) {
+  WholeNumber(
+      app, "--seed", "N", 0, UINT32_MAX,
+      [out](uint64_t v) { out->seed = static_cast<uint32_t>(v); }, seed_help);
+  WholeNumber(
+      app, "--timeout", "SECONDS", 1, 3600,
+      [out](uint64_t v) { out->timeout_seconds = static_cast<int>(v); },
+      timeout_help)
+      ->default_str(std::to_string(kDefaultCheckTimeoutSeconds));
+  Flag(app, "--json", &out->json, "the report as JSON on stdout");
+}
+
+void CommandLine::AddCompare() {
+  CompareArgs &a = out_->compare;
+  CLI::App *compare = app_.add_subcommand(
+      "compare",
+      "Compares a module's outputs with a record's, bit for bit.\n\n"
+      "Runs MODULE over the inputs of RECORD (made by 'shader-host record',\n"
+      "on any target) or, given a second module, runs both over the host's\n"
+      "own inputs, and reports every output that differs: the field, the\n"
+      "input's bits, the rounding mode, what each side gave and whether\n"
+      "only a NaN's payload or sign differs; the first few, then a count.\n"
+      "Settings that apply on one target only (the x87 precision, on\n"
+      "32-bit x86) are skipped with a note where they do not apply.\n"
+      "Exit 0 when every bit is the same, 1 when any differs (a NaN's\n"
+      "payload too) or a module crashes or hangs, 2 for bad usage, a module\n"
+      "that cannot be loaded, or a record that cannot be read, is cut\n"
+      "short, corrupt, newer or no record at all.");
+  compare->footer(kNumbersNote);
+  Argument(compare, "MODULE", &a.module, "the module file")->required();
+  Argument(compare, "RECORD|MODULE2", &a.against,
+           "a record file, or a second module")
+      ->required();
+  RecordRun(compare, &a.run,
+            "with MODULE2: seed for the random inputs (a record has its own)",
+            "time limit of each module's run");
+}
+
 void CommandLine::AddHelp() {
   help_ = app_.add_subcommand("help", "This help, or a command's.");
   help_->add_option(
@@ -491,7 +559,7 @@ void CommandLine::AddHelp() {
         }
         return true;
       },
-      "info, check, shade, demo, bench or help");
+      "info, check, shade, demo, bench, record, compare or help");
 }
 
 CLI::Option *CommandLine::Flag(CLI::App *app, const std::string &name,
@@ -677,11 +745,10 @@ void CommandLine::Read(const Args &args) {
     return;
   }
   const std::pair<const char *, Command> commands[] = {
-      {"info", Command::kInfo},
-      {"check", Command::kCheck},
-      {"shade", Command::kShade},
-      {"demo", Command::kDemo},
-      {"bench", Command::kBench}};
+      {"info", Command::kInfo},      {"check", Command::kCheck},
+      {"shade", Command::kShade},    {"demo", Command::kDemo},
+      {"bench", Command::kBench},    {"record", Command::kRecord},
+      {"compare", Command::kCompare}};
   for (const auto &[name, value] : commands) {
     if (command->get_name() == name) out_->command = value;
   }

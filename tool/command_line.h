@@ -8,7 +8,16 @@
 
 namespace mirel::cli {
 
-enum class Command { kNone, kInfo, kCheck, kShade, kDemo, kBench };
+enum class Command {
+  kNone,
+  kInfo,
+  kCheck,
+  kShade,
+  kDemo,
+  kBench,
+  kRecord,
+  kCompare
+};
 
 // What a command line asks for.
 struct Invocation {
@@ -18,6 +27,8 @@ struct Invocation {
   ShadeArgs shade;
   DemoArgs demo;
   BenchArgs bench;
+  RecordArgs record;
+  CompareArgs compare;
   std::string output;  // for stdout, exit 0: a help, the version
   std::string error;   // for stderr, exit 2: the problem, then the usage
 };

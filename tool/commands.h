@@ -79,6 +79,25 @@ struct BenchArgs {
   bool json = false;
 };
 
+// What record and compare share: the seed of the inputs they make, the
+// time limit of a module's run, and the report's form.
+struct RecordRunOptions {
+  std::optional<uint32_t> seed;  // unset: the host's default
+  int timeout_seconds = kDefaultCheckTimeoutSeconds;
+  bool json = false;
+};
+
+struct RecordArgs {
+  std::string module, file;
+  RecordRunOptions run;
+};
+
+struct CompareArgs {
+  std::string module;
+  std::string against;   // a record file, or a second module
+  RecordRunOptions run;  // a seed for two modules only: a record has its own
+};
+
 struct DemoArgs {
   std::string module;  // empty: Mirel.shd beside this program
   std::string output;  // empty: the default for --hdr or its absence
@@ -91,6 +110,8 @@ int RunCheck(const CheckArgs &args);
 int RunShade(const ShadeArgs &args);
 int RunDemo(const DemoArgs &args);
 int RunBench(const BenchArgs &args);
+int RunRecord(const RecordArgs &args);
+int RunCompare(const CompareArgs &args);
 
 // Prints "shader-host: <message>" on stderr.
 void ReportError(const std::string &message);

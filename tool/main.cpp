@@ -42,6 +42,8 @@ int main(int argc, char **argv) {
     case Command::kShade: return RunShade(run.shade);
     case Command::kDemo: return RunDemo(run.demo);
     case Command::kBench: return RunBench(run.bench);
+    case Command::kRecord: return RunRecord(run.record);
+    case Command::kCompare: return RunCompare(run.compare);
     case Command::kNone: break;
   }
   if (!run.error.empty()) {

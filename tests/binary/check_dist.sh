@@ -33,7 +33,7 @@ dir=$scratch/unpacked/$name debug=$scratch/unpacked/$name-debug
 listing() { (cd "$1" && find . -type f | LC_ALL=C sort | tr '\n' ' '); }
 package=./lib/cmake/Mirel
 expected="./LICENSE ./README.md ./SHA256SUMS ./THIRD_PARTY_NOTICES.md\
- ./bin/$tool ./example/CMakeLists.txt ./example/example_module.cpp\
+ ./bin/$tool ./example/CMakeLists.txt ./example/Example.rec ./example/example_module.cpp\
  ./include/host_records.h $package/MirelConfig.cmake\
  $package/MirelConfigVersion.cmake $package/MirelModule.cmake\
  $package/MirelTargets-$config.cmake $package/MirelTargets.cmake\

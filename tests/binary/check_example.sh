@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs this build into an empty prefix, builds the example module from
 # outside the project against it with find_package(Mirel), and runs the
-# example's own tests: its contract test, shader-host check on it.
+# example's own tests: its contract test, shader-host check on it, and the
+# comparison with its record, shader-host compare.
 #   check_example.sh EXAMPLE_DIR BUILD_DIR SCRATCH_DIR TOOLCHAIN [EMULATOR...]
 # TOOLCHAIN is - for a native build.
 set -euo pipefail
@@ -28,5 +29,8 @@ cmake "${args[@]}" >"$scratch/configure.log" 2>&1 ||
   { cat "$scratch/configure.log"; exit 1; }
 cmake --build "$scratch/build" >"$scratch/build.log" 2>&1 ||
   { cat "$scratch/build.log"; exit 1; }
+# Its record pins its outputs: that comparison must be among its tests.
+ctest --test-dir "$scratch/build" -N | grep -q ' compare\.example_shader$' ||
+  { echo "FAIL: the example has no compare test of its record"; exit 1; }
 ctest --test-dir "$scratch/build" --output-on-failure --no-tests=error
 rm -rf "$scratch"

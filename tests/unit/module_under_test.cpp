@@ -1,5 +1,7 @@
 #include "module_under_test.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,19 @@ std::string ModulePath() {
   const char *override_path = std::getenv("MIREL_MODULE");
   if (override_path != nullptr && *override_path != '\0') return override_path;
   return BuildFile("Mirel.shd");
+}
+
+std::string FreshTestFolder(const std::string &under) {
+  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info->name();
+  for (char &c : name) {
+    if (c == '/') c = '_';
+  }
+  const std::filesystem::path dir =
+      std::filesystem::u8path(BuildFile(under)) / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.u8string();
 }
 
 bool SkippedOnThisMachine(const std::string &check) {

@@ -14,6 +14,11 @@ std::string ModulePath();
 // A file built beside the tests: fixture modules, shader-host and the like.
 std::string BuildFile(const std::string &name);
 
+// A folder of its own for the running test, under `under` beside the
+// tests, made afresh: named for the test ('/' of a parameterised test's
+// name made '_').
+std::string FreshTestFolder(const std::string &under);
+
 // Whether a correct module's check is skipped on this machine: the checks of
 // what only 32-bit x86 has.
 bool SkippedOnThisMachine(const std::string &check);

@@ -169,6 +169,18 @@ const FixtureCase kCases[] = {
      Fails({}, {{"abi-cdecl-caller-removes-arguments", "failed"}})},
     {"Needs16ByteStack.shd",
      Fails({}, {{"abi-4-byte-aligned-stack", "crashed"}})},
+    // Outputs that differ in narrow ways. The contract lets a NaN product
+    // have any quiet payload, so one NaN for all passes every check; each
+    // shows in a golden record (record_command_test.cpp).
+    {"ZeroLosesSign.shd", Fails({{"entries-any-order", "failed"},
+                                 {"shade-values", "failed"},
+                                 {"shade-ieee-specials", "failed"},
+                                 {"fp-rounding-modes", "failed"}},
+                                {{"fp-x87-24-bit-precision", "failed"}})},
+    {"CanonicalizesNan.shd", Fails({})},
+    {"ShortcutForFilterOne.shd",
+     Fails({{"fp-rounding-modes", "failed"}},
+           {{"fp-x87-24-bit-precision", "failed"}})},
     // Recommended practice: a warning, a failure only when strict.
     {"HeapMalloc.shd", Fails({{"shade-no-heap", "failed"}})},
     // operator new brings in libstdc++ as well.
@@ -189,14 +201,7 @@ const FixtureCase kCases[] = {
 class ValidatorFixtureTest : public ::testing::TestWithParam<FixtureCase> {
  protected:
   void SetUp() override {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info->name();
-    for (char &c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::u8path(BuildFile("validator-scratch")) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = fs::u8path(FreshTestFolder("validator-scratch"));
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
