@@ -30,7 +30,10 @@ cmake "${args[@]}" >"$scratch/configure.log" 2>&1 ||
 cmake --build "$scratch/build" >"$scratch/build.log" 2>&1 ||
   { cat "$scratch/build.log"; exit 1; }
 # Its record pins its outputs: that comparison must be among its tests.
-ctest --test-dir "$scratch/build" -N | grep -q ' compare\.example_shader$' ||
+# (Listed first: grep -q would leave ctest writing to a closed pipe, which
+# pipefail counts as a failure.)
+listed=$(ctest --test-dir "$scratch/build" -N)
+grep -q ' compare\.example_shader$' <<<"$listed" ||
   { echo "FAIL: the example has no compare test of its record"; exit 1; }
 ctest --test-dir "$scratch/build" --output-on-failure --no-tests=error
 rm -rf "$scratch"
