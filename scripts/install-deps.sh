@@ -65,6 +65,17 @@ packages=(
   netpbm
   # tiffinfo, libtiff's own account of a written TIFF's layout.
   libtiff-tools
+  # The Python package: its extension (pybind11, against Debian's Python),
+  # the build backend pip runs with no network (setuptools and wheel, which
+  # bdist_wheel needs before setuptools 70), a venv to install into, and
+  # NumPy and pytest for its tests.
+  python3-dev
+  python3-venv
+  python3-setuptools
+  python3-wheel
+  pybind11-dev
+  python3-numpy
+  python3-pytest
 )
 
 # A name without :ARCH means the machine's own architecture (or "all"):
