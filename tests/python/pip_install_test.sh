@@ -19,7 +19,7 @@ git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
   done) |
   (cd "$source_dir" && xargs -0 cp --parents -t "$work/source")
 
-export PIP_DISABLE_PIP_VERSION_CHECK=1
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_CACHE_DIR=$work/pip-cache
 "$python" -m venv --system-site-packages "$work/v"
 start=$(date +%s)
 (cd "$work/source" && "$work/v/bin/pip" install --no-build-isolation --no-index .)
