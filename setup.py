@@ -6,7 +6,6 @@ the extension, and the shader-host and Mirel.shd the package carries.
 CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs, as for any CMake build.
 """
 
-import os
 import re
 import shutil
 import subprocess

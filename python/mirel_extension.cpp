@@ -24,7 +24,7 @@ namespace mirel::python {
 namespace {
 
 // mirel.ModuleError, made when the extension is imported.
-PyObject *module_error = nullptr;  // NOLINT: set once, at import
+PyObject *module_error = nullptr;
 
 [[noreturn]] void RaiseModuleError(const std::string &message) {
   PyErr_SetString(module_error, message.c_str());

@@ -76,6 +76,8 @@ packages=(
   pybind11-dev
   python3-numpy
   python3-pytest
+  # make lint reads the Python with it.
+  python3-pyflakes
 )
 
 # A name without :ARCH means the machine's own architecture (or "all"):
