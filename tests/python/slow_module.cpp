@@ -1,5 +1,5 @@
 // A correct module that takes its time: each shade call multiplies as
-// Mirel.shd does, then spins for about a microsecond, so that a pass over
+// Mirel.shd does, then spins for a microsecond or two, so that a pass over
 // a few million pixels lasts long enough to be interrupted, or to be seen
 // running beside other Python code.
 #include "host_records.h"
@@ -24,7 +24,7 @@ int32_t MIREL_CALL VelkShaderShade(ShadeCall *call) {
   for (int k = 0; k < 3; ++k) {
     sample->filteredColor[k] = sample->color[k] * source->color[k];
   }
-  for (volatile int spin = 0; spin < 1000; spin = spin + 1) {
+  for (volatile int spin = 0; spin < 4000; spin = spin + 1) {
   }
   return 0;
 }

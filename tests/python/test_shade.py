@@ -250,7 +250,7 @@ def test_two_threads_shading_at_once_both_finish_right(module):
 
 def test_python_runs_while_another_thread_shades(fixture_module):
     with mirel.Module(fixture_module("SlowShade")) as slow:
-        pixels = random_pixels((1_000_000, 3))
+        pixels = random_pixels((500_000, 3))
         done = {}
 
         def work():
