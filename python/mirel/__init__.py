@@ -13,8 +13,6 @@ host's contract, as ``shader-host check`` does.
         shaded = module.shade(pixels, filter=(1.0, 0.6, 0.3))
 """
 
-from __future__ import annotations
-
 import json
 import operator
 import os
