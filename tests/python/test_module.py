@@ -131,10 +131,12 @@ def test_check_sees_crashes_and_counts_failures(fixture_module):
     assert clean["failed"] == 0 and clean["warnings"] == 0
 
 
-def test_check_without_a_module_file_raises(tmp_path):
-    absent = tmp_path / "-absent.shd"
-    with pytest.raises(mirel.ModuleError, match="-absent.shd: no such file"):
-        mirel.check(absent)
+def test_check_without_a_module_file_raises(tmp_path, monkeypatch):
+    # A name that starts like an option is still the module's.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(mirel.ModuleError,
+                       match=f"{tmp_path}/-absent.shd: no such file"):
+        mirel.check("-absent.shd")
     with pytest.raises(ValueError, match="jobs"):
         mirel.check(mirel.BUNDLED_MODULE, jobs=0)
 

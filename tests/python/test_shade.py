@@ -254,19 +254,25 @@ def test_python_runs_while_another_thread_shades(fixture_module):
         done = {}
 
         def work():
-            started = time.monotonic()
+            done["from"] = time.monotonic()
             done["out"] = slow.shade(pixels, FILTER, threads=2)
-            done["seconds"] = time.monotonic() - started
+            done["to"] = time.monotonic()
 
+        # This thread's times, a millisecond apart or more, from before the
+        # other starts (starting it waits for it to run) until it ends.
+        ticks = [time.monotonic()]
         worker = threading.Thread(target=work)
         worker.start()
-        longest_gap, last = 0.0, time.monotonic()
         while worker.is_alive():
             now = time.monotonic()
-            longest_gap, last = max(longest_gap, now - last), now
+            if now - ticks[-1] >= 0.001:
+                ticks.append(now)
         worker.join()
-    assert done["seconds"] > 0.3, "the pass was too short to tell"
-    assert longest_gap < done["seconds"] / 3
+    seconds = done["to"] - done["from"]
+    assert seconds > 0.3, "the pass was too short to tell"
+    during = [done["from"]] + [t for t in ticks if done["from"] < t < done["to"]]
+    longest_gap = max(b - a for a, b in zip(during, during[1:] + [done["to"]]))
+    assert longest_gap < seconds / 3
     assert_same_floats(done["out"], numpy_shade(pixels))
 
 
