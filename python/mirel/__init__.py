@@ -214,8 +214,9 @@ def check(path: PathLike, *, strict: bool = False,
     counts the recommended checks' warnings as failures, ``jobs`` sets how
     many checks run at once (default: one for each core).
 
-    Raises :class:`ModuleError` when there is no report to give: no file at
-    ``path``, or a file the command refuses before checking.
+    Raises :class:`ModuleError` with the command's message when it gives
+    no report: no file at ``path``, a file it refuses before checking, or
+    a ``jobs`` above its limit.
     """
     command = [_SHADER_HOST, "check", "--json"]
     if strict:
@@ -233,7 +234,10 @@ def check(path: PathLike, *, strict: bool = False,
     try:
         return json.loads(done.stdout)
     except ValueError:
-        lines = [line for line in done.stderr.splitlines()
-                 if not line.startswith("[")]
-        cause = lines[-1] if lines else f"exit status {done.returncode}"
-        raise ModuleError(cause.removeprefix("shader-host: ")) from None
+        # The command's own line, "shader-host: PATH: cause".
+        said = [line.removeprefix("shader-host: ")
+                for line in done.stderr.splitlines()
+                if line.startswith("shader-host: ")]
+        raise ModuleError(said[0] if said else done.stderr.strip() or
+                          f"shader-host check: exit status {done.returncode}"
+                          ) from None
