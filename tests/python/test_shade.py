@@ -334,14 +334,14 @@ def test_ctrl_c_stops_a_long_pass_and_every_thread(fixture_module):
 
     child = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTED, fixture_module("SlowShade")],
-        stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "ready"
     time.sleep(0.3)
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, f"exit status {child.returncode}: {err}"
     result = json.loads(out)
     assert result["interrupted"], "the pass ended before the signal"
-    assert result["at"] - sent < 0.5
-    assert result["tasks_after"] == result["tasks_before"]
-    assert child.returncode == 0
+    assert result["at"] - sent < 0.5, "the pass went on after the signal"
+    assert result["tasks_after"] == result["tasks_before"], "threads left"
