@@ -20,6 +20,10 @@ git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
   (cd "$source_dir" && xargs -0 cp --parents -t "$work/source")
 
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_CACHE_DIR=$work/pip-cache
+# The build runs beside the rest of the suite: four jobs at most, unless
+# told.
+cores=$(nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$((cores < 4 ? cores : 4))}
 "$python" -m venv --system-site-packages "$work/v"
 start=$(date +%s)
 (cd "$work/source" && "$work/v/bin/pip" install --no-build-isolation --no-index .)
