@@ -180,6 +180,9 @@ class Module:
             count = operator.index(threads)
             if count < 1:
                 raise ValueError(f"threads must be 1 or more, not {count}")
+            # A pass never has more threads than bands; this only keeps the
+            # number within what the extension takes.
+            count = min(count, 1 << 16)
         if out is None:
             target = np.empty(source.shape, dtype=np.float32)
         else:

@@ -50,10 +50,10 @@ def random_pixels(shape, seed=7) -> np.ndarray:
 
 
 # Sizes around the bands the work is split in (65536 pixels), on one
-# thread, a few, and every core.
+# thread, a few, every core, and more threads than any machine has.
 @pytest.mark.parametrize("shape", [(3,), (1, 4), (480, 640, 3), (65537, 4),
                                    (3, 131071, 3), (2, 0, 3)])
-@pytest.mark.parametrize("threads", [1, 3, None])
+@pytest.mark.parametrize("threads", [1, 3, None, 10**12])
 def test_random_pixels_come_out_as_numpy_multiplies_them(module, shape,
                                                           threads):
     pixels = random_pixels(shape)
