@@ -1,7 +1,6 @@
 """Module.shade: the module's products bit for bit, as NumPy and shader-host
 make them, over the layouts, dtypes and threads a caller gives."""
 
-import os
 import threading
 import time
 import tracemalloc
