@@ -68,6 +68,19 @@ packages=(
   # oiiotool, which makes the suite's round-trip fixtures and the values
   # shade must give (and which make bench times shade against).
   openimageio-tools
+  # The Python package: its extension (pybind11, against Debian's Python),
+  # the build backend pip runs with no network (setuptools and wheel, which
+  # bdist_wheel needs before setuptools 70), a venv to install into, and
+  # NumPy and pytest for its tests.
+  python3-dev
+  python3-venv
+  python3-setuptools
+  python3-wheel
+  pybind11-dev
+  python3-numpy
+  python3-pytest
+  # make lint reads the Python with it.
+  python3-pyflakes
 )
 
 # A name without :ARCH means the machine's own architecture (or "all"):

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis of every folder of C and C++: clang-tidy (the checks in
-# .clang-tidy) and cppcheck, both clean, and the public header compiled as
-# strict C99 to C++20 (the suite's header tests).
+# .clang-tidy) and cppcheck, both clean, pyflakes on the Python, and the
+# public header compiled as strict C99 to C++20 (the suite's header tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/linux64
@@ -14,7 +14,7 @@ db=$build/compile_commands.json
 # a higher one, which must not compile, and tests/image-libs/ (below), and
 # what clang-cl alone reads (tests/unit/clang_cl/). Each file must be in the
 # compile database, so that none is left out unseen.
-mapfile -t sources < <(find src host tool tests fuzz -name '*.cpp' \
+mapfile -t sources < <(find src host tool python tests fuzz -name '*.cpp' \
   -not -path '*/win32/*' -not -path 'tests/fixtures/planted/*' \
   -not -path 'tests/image-libs/*' -not -path 'tests/unit/clang_cl/*' \
   -not -name 'house_rule_violation.cpp' | sort)
@@ -56,9 +56,13 @@ cppcheck --quiet --force --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,performance,portability --inline-suppr \
   --suppress=missingIncludeSystem --library=googletest \
   -I include -I host/platform -I host/loader -I host/records -I host/checks \
-  -I host/golden -I host/image -I host/timing -I tool -I "$build/tool/generated" -I tests/unit \
+  -I host/golden -I host/image -I host/timing -I tool -I python -I "$build/tool/generated" -I tests/unit \
   -I tests/fixtures/planted \
-  src host tool include tests fuzz bench
+  src host tool python include tests fuzz bench
+
+# The Python package, its tests, its bench and its build script.
+echo "lint: pyflakes"
+git ls-files -z '*.py' '*.pyi' | xargs -0 /usr/bin/python3 -m pyflakes
 
 echo "lint: the public header's matrix (C99 to C++20, gcc and clang)"
 ctest --test-dir "$build" -L header --output-on-failure -j "$jobs" >build/header-matrix.log 2>&1 ||

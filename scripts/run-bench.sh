@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark suite of each named target (win32 under
 # Wine, which runs the DLL's own x86 code, so its timings are real) and
-# then times the whole shade command there (scripts/bench-shade.sh), and
-# repeats each target's summaries together at the end.
+# then times the whole shade command there (scripts/bench-shade.sh); on
+# linux64, the Python package's Module.shade beside NumPy too
+# (bench/python_bench.py). It repeats each target's summaries together at
+# the end.
 set -u
 cd "$(dirname "$0")/.."
 status=0
 summaries=()
 for target in "$@"; do
   echo "== bench: $target"
+  # linux64 builds the Python package (its preset's MIREL_BUILD_PYTHON).
+  targets=(shade_bench)
+  [ "$target" = linux64 ] && targets+=(mirel_python)
   cmake --preset "$target" -DMIREL_BUILD_BENCH=ON >/dev/null &&
-    cmake --build --preset "$target" --target shade_bench >/dev/null || {
+    cmake --build --preset "$target" --target "${targets[@]}" >/dev/null || {
     echo "bench: building $target failed"
     status=1
     continue
@@ -26,6 +31,12 @@ for target in "$@"; do
   cat "$log"
   [ $rc -eq 0 ] || status=1
   entry="== $target"$'\n'"$(sed -n '/^per shade call/,/^  with the C runtime/p' "$log")"
+  if [ "$target" = linux64 ]; then
+    python_summary=build/$target/bench-python-summary.txt
+    PYTHONPATH=build/$target/python /usr/bin/python3 bench/python_bench.py \
+      --host-report "$log" --summary "$python_summary" || status=1
+    [ -f "$python_summary" ] && entry+=$'\n'"$(cat "$python_summary")"
+  fi
   # Then the whole shade command, beside cp and oiiotool.
   bash scripts/bench-shade.sh "$target" || status=1
   shade_summary=build/$target/bench-shade-summary.txt

@@ -4,18 +4,22 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace mirel::host {
 
 void ShadePixels(ShaderShadeFn shade, ShadeSource *source, const float *in,
-                 size_t in_channels, float *out, size_t pixels) {
+                 size_t in_channels, float *out, size_t pixels,
+                 size_t out_channels) {
   ShadeSample sample{};
   ShadeCall call{};
   call.sample = &sample;
   call.source = source;
-  auto each = [&](auto call_module) {
-    for (size_t i = 0; i < pixels; ++i, in += in_channels, out += 4) {
+  // The output's channels are a constant in each loop, so the per-pixel
+  // code has no branch for them.
+  auto each = [&](auto call_module, auto channels) {
+    for (size_t i = 0; i < pixels; ++i, in += in_channels, out += channels) {
       sample.color[0] = in[0];
       sample.color[1] = in[1];
       sample.color[2] = in[2];
@@ -23,13 +27,22 @@ void ShadePixels(ShaderShadeFn shade, ShadeSource *source, const float *in,
       out[0] = sample.filteredColor[0];
       out[1] = sample.filteredColor[1];
       out[2] = sample.filteredColor[2];
-      std::memcpy(&out[3], &sample.alpha, sizeof(float));
+      if constexpr (decltype(channels)::value == 4) {
+        std::memcpy(&out[3], &sample.alpha, sizeof(float));
+      }
+    }
+  };
+  auto with_channels = [&](auto call_module) {
+    if (out_channels == 3) {
+      each(call_module, std::integral_constant<size_t, 3>{});
+    } else {
+      each(call_module, std::integral_constant<size_t, 4>{});
     }
   };
   if (shade != nullptr) {
-    each([shade, &call] { shade(&call); });
+    with_channels([shade, &call] { shade(&call); });
   } else {
-    each([&sample, source] {
+    with_channels([&sample, source] {
       std::memcpy(sample.filteredColor, sample.color, sizeof sample.color);
       sample.alpha = source->alpha;
     });

@@ -31,10 +31,13 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
 
 // One shade call for each of `pixels` pixels: the colour from `in`
 // (`in_channels` floats a pixel, the first three taken), filteredColor and
-// alpha to `out` (4 floats a pixel). With a null `shade`, the colour goes
-// straight through. `source` is shared by every call, as a host shares it.
+// alpha to `out` (`out_channels` floats a pixel: 4, or 3 to leave alpha
+// out). With a null `shade`, the colour goes straight through. `source` is
+// shared by every call, as a host shares it. `in` may be `out` itself when
+// the channels match: each pixel is read before it is written.
 void ShadePixels(ShaderShadeFn shade, ShadeSource *source, const float *in,
-                 size_t in_channels, float *out, size_t pixels);
+                 size_t in_channels, float *out, size_t pixels,
+                 size_t out_channels = 4);
 
 // The source record every call of a pass shares.
 ShadeSource MakeShadeSource(const ShadeImageOptions &options);
