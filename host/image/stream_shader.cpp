@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace {
 // stays in cache from shading to encoding, and enough rows that handing
 // one on costs little beside shading it.
 constexpr size_t kBandPixels = size_t{1} << 16;
+// A band grows to the chunks of its formats up to this many pixels.
+constexpr size_t kMostBandPixels = 2 * kBandPixels;
 
 struct Band {
   std::vector<float> in;
@@ -306,11 +309,32 @@ int BandRowsFor(const RowImageInfo &info, const ShadeFileOptions &options,
   return band_rows;
 }
 
+// The rows of a band chosen by the width, `band_rows`, made a multiple of
+// the rows the formats store together when that keeps it within
+// kMostBandPixels: of both, else of the encoder's (which then compresses on
+// the workers), else of the decoder's. Rows told are kept.
+int OnChunks(int band_rows, const RowImageInfo &info,
+             const ShadeFileOptions &options, int decoder_chunk,
+             int encoder_chunk) {
+  if (options.band_rows > 0) return band_rows;
+  const auto w = static_cast<size_t>(info.width);
+  const int both = std::lcm(std::max(decoder_chunk, 1),
+                            std::max(encoder_chunk, 1));
+  for (const int chunk : {both, encoder_chunk, decoder_chunk}) {
+    if (chunk <= 1 || chunk > info.height) continue;
+    const int rows = (band_rows + chunk - 1) / chunk * chunk;
+    if (static_cast<size_t>(rows) <= kMostBandPixels / w) return rows;
+  }
+  return band_rows;
+}
+
 // Shades every band of `decoder` into `encoder`, as `result` tells.
 std::string Shade(ShaderShadeFn shade, RowDecoder *decoder, RowEncoder *encoder,
                   const ShadeFileOptions &options, int band_rows,
                   ShadeFileResult *result) {
   const RowImageInfo &info = decoder->info();
+  band_rows = OnChunks(band_rows, info, options, decoder->chunk_rows(),
+                       encoder->chunk_rows());
   const int bands = (info.height + band_rows - 1) / band_rows;
   const unsigned workers = std::max(
       1u, std::min(options.shading.threads, static_cast<unsigned>(bands)));

@@ -440,6 +440,9 @@ class TiffDecoder final : public RowDecoder {
   }
 
   bool concurrent() const override { return info_.whole; }
+  int chunk_rows() const override {
+    return tiled_ ? 1 : static_cast<int>(chunk_rows_);
+  }
 
   std::string Read(int y, int rows, float *pixels) override {
     const size_t row_floats = static_cast<size_t>(info_.width) * 3;
@@ -616,9 +619,12 @@ uint16_t QuantiseTo(float v, double top) {
 // The strip rows a strip holds when the layout does not say: about 256 KiB.
 constexpr size_t kStripBytes = size_t{1} << 18;
 
-// Rows become samples in Prepare, on the workers; Write gathers them into a
-// strip, or a row of tiles, and has the library compress and write each
-// whole one in order.
+// Rows become samples in Prepare, on the workers, and each strip or row of
+// tiles wholly inside the band is compressed there too, by a libtiff of its
+// own; Write writes those as they are, in order, and gathers the rows of a
+// chunk that a band's edge cuts, to have the library compress it once whole.
+// Either way a chunk's bytes are the same, so the file does not depend on
+// the bands.
 class TiffRowEncoder final : public RowEncoder {
  public:
   TiffRowEncoder(int width, int height, int channels, const TiffLayout &layout,
@@ -656,12 +662,125 @@ class TiffRowEncoder final : public RowEncoder {
       error_ = Failed();
       return;
     }
-    TIFF *t = tiff_.get();
+    if (!SetFields(tiff_.get())) {
+      error_ = Failed();
+      return;
+    }
+    rows_.resize(row_bytes_ * static_cast<size_t>(chunk_rows_));
+    if (tiled_) tile_.resize(TileBytes());
+  }
+
+  int chunk_rows() const override { return chunk_rows_; }
+
+  // The band's samples, then each chunk wholly inside it compressed, then
+  // an index of those, then their count.
+  void Prepare(int y, int rows, const float *pixels,
+               std::vector<unsigned char> *prepared) override {
+    const size_t n = width_ * static_cast<size_t>(rows);
+    prepared->resize(n * pixel_bytes_);
+    unsigned char *out = prepared->data();
+    const bool alpha = samples_ > colours_;
+    for (size_t i = 0; i < n; ++i) {
+      const float *p = pixels + i * channels_;
+      unsigned char *o = out + i * pixel_bytes_;
+      for (size_t c = 0; c < samples_; ++c) {
+        // Colour is sRGB in 8 and 16 bits; alpha is linear.
+        const bool is_alpha = alpha && c == colours_;
+        const float v = is_alpha ? p[3] : p[c];
+        if (layout_.bits == 32) {
+          std::memcpy(o + c * 4, &v, 4);
+        } else if (layout_.bits == 16) {
+          const uint16_t q =
+              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 65535.0);
+          std::memcpy(o + c * 2, &q, 2);
+        } else {
+          o[c] = static_cast<unsigned char>(
+              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 255.0));
+        }
+      }
+    }
+    Compress(y, rows, prepared);
+  }
+
+  std::string Write(int y, int rows, const float *pixels,
+                    const std::vector<unsigned char> &prepared) override {
+    if (!error_.empty()) return error_;
+    if (y != written_) return Fail("rows written out of order");
+    const size_t samples = row_bytes_ * static_cast<size_t>(rows);
+    const std::vector<unsigned char> *band = &prepared;
+    std::vector<unsigned char> own;
+    if (prepared.size() < samples + sizeof(uint64_t)) {
+      Prepare(y, rows, pixels, &own);  // Prepare was not called
+      band = &own;
+    }
+    uint64_t count = 0;
+    std::memcpy(&count, band->data() + band->size() - sizeof count,
+                sizeof count);
+    std::vector<Compressed> index(count);
+    if (count != 0) {
+      std::memcpy(index.data(),
+                  band->data() + band->size() - sizeof count -
+                      count * sizeof(Compressed),
+                  count * sizeof(Compressed));
+    }
+    const unsigned char *compressed = band->data() + samples;
+    size_t next = 0;  // the next index entry
+    for (int done = 0; done < rows;) {
+      const int at = y + done;
+      if (next < count && index[next].first == static_cast<uint64_t>(at)) {
+        const Compressed &c = index[next++];
+        if (!EmitRaw(at, compressed, c)) return error_;
+        compressed += c.bytes;
+        done += c.rows;
+        continue;
+      }
+      const int in_chunk = at % chunk_rows_;
+      const int n = std::min(rows - done, chunk_rows_ - in_chunk);
+      std::memcpy(rows_.data() + static_cast<size_t>(in_chunk) * row_bytes_,
+                  band->data() + static_cast<size_t>(done) * row_bytes_,
+                  static_cast<size_t>(n) * row_bytes_);
+      done += n;
+      const int end = y + done;
+      if (end % chunk_rows_ == 0 || end == height_) {
+        const int first = (end - 1) / chunk_rows_ * chunk_rows_;
+        if (!Emit(first, end - first)) return error_;
+      }
+    }
+    written_ = y + rows;
+    return {};
+  }
+
+  std::string Finish() override {
+    if (!error_.empty()) return error_;
+    if (written_ != height_) return Fail("not every row was written");
+    // Closing writes the directory; its failure is said by the handlers.
+    const bool flushed = TIFFFlush(tiff_.get()) != 0;
+    tiff_.reset();
+    if (!flushed) return error_ = Failed();
+    if (!client_.error.empty()) return error_ = client_.error;
+    if (!sink_->seekable())
+      error_ = sink_->Write(buffer_.data(), buffer_.size());
+    return error_;
+  }
+
+ private:
+  // A chunk Prepare compressed, as its index has it: the rows from `first`,
+  // and the bytes of each strip or tile of them, one after another.
+  struct Compressed {
+    uint64_t first;
+    uint64_t rows;
+    uint64_t bytes;  // of them all
+    uint64_t parts;  // strips or tiles: their sizes lead the bytes
+  };
+
+  // Every tag of the layout on `t`, opened for writing.
+  bool SetFields(TIFF *t) const {
+    const TiffLayout &layout = layout_;
     const bool is_float = layout.bits == 32;
     const auto compression = static_cast<uint16_t>(layout.compression);
     bool ok =
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width_)) &&
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height_)) &&
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE,
                      static_cast<uint16_t>(layout.bits)) &&
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL,
@@ -699,85 +818,144 @@ class TiffRowEncoder final : public RowEncoder {
       ok = TIFFSetField(t, TIFFTAG_ROWSPERSTRIP,
                         static_cast<uint32_t>(chunk_rows_));
     }
-    if (!ok) {
-      error_ = Failed();
-      return;
-    }
-    rows_.resize(row_bytes_ * static_cast<size_t>(chunk_rows_));
-    if (tiled_) {
-      tile_.resize(static_cast<size_t>(layout.tile_width) * pixel_bytes_ *
-                   static_cast<size_t>(layout.tile_height));
-    }
+    return ok;
   }
 
-  void Prepare(int, int rows, const float *pixels,
-               std::vector<unsigned char> *prepared) override {
-    const size_t n = width_ * static_cast<size_t>(rows);
-    prepared->resize(n * pixel_bytes_);
-    unsigned char *out = prepared->data();
-    const bool alpha = samples_ > colours_;
-    for (size_t i = 0; i < n; ++i) {
-      const float *p = pixels + i * channels_;
-      unsigned char *o = out + i * pixel_bytes_;
-      for (size_t c = 0; c < samples_; ++c) {
-        // Colour is sRGB in 8 and 16 bits; alpha is linear.
-        const bool is_alpha = alpha && c == colours_;
-        const float v = is_alpha ? p[3] : p[c];
-        if (layout_.bits == 32) {
-          std::memcpy(o + c * 4, &v, 4);
-        } else if (layout_.bits == 16) {
-          const uint16_t q =
-              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 65535.0);
-          std::memcpy(o + c * 2, &q, 2);
-        } else {
-          o[c] = static_cast<unsigned char>(
-              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 255.0));
+  // The chunks wholly inside the band of rows [y, y + rows) whose samples
+  // lead `prepared`, compressed after them by a libtiff of their own: a
+  // file of the output's layout in memory, of which only these chunks are
+  // written and which is never finished. The index and its count follow.
+  // A chunk that fails is left out, for Write to compress and report.
+  void Compress(int y, int rows, std::vector<unsigned char> *prepared) const {
+    std::vector<Compressed> index;
+    const int first_whole = (y + chunk_rows_ - 1) / chunk_rows_ * chunk_rows_;
+    std::vector<unsigned char> file;
+    MemorySink memory(&file);
+    SinkClient client{&memory, 0, {}};
+    Messages messages;
+    Tiff tiff{nullptr, TIFFCleanup};
+    std::vector<unsigned char> tile;
+    for (int first = first_whole; first < y + rows; first += chunk_rows_) {
+      const int count = std::min(chunk_rows_, height_ - first);
+      if (first + count > y + rows) break;
+      if (!tiff) {
+        const Options options = MakeOptions(&messages);
+        if (!options) return Finish(prepared, index);
+        tiff.reset(TIFFClientOpenExt(name_.c_str(), "w", &client, NoRead,
+                                     SinkWrite, SinkSeek, NoClose, SinkSize,
+                                     NoMap, NoUnmap, options.get()));
+        if (!tiff || !SetFields(tiff.get())) return Finish(prepared, index);
+      }
+      TIFF *t = tiff.get();
+      // (The library does not change what it is given to compress.)
+      unsigned char *from =
+          prepared->data() + static_cast<size_t>(first - y) * row_bytes_;
+      std::vector<uint32_t> parts;
+      if (!tiled_) {
+        parts.push_back(TIFFComputeStrip(t, static_cast<uint32_t>(first), 0));
+        if (TIFFWriteEncodedStrip(
+                t, parts[0], from,
+                static_cast<tmsize_t>(static_cast<size_t>(count) *
+                                      row_bytes_)) < 0) {
+          return Finish(prepared, index);
+        }
+      } else {
+        tile.resize(TileBytes());
+        for (size_t x = 0; x < width_;
+             x += static_cast<size_t>(layout_.tile_width)) {
+          FillTile(from, count, x, &tile);
+          parts.push_back(TIFFComputeTile(t, static_cast<uint32_t>(x),
+                                          static_cast<uint32_t>(first), 0, 0));
+          if (TIFFWriteEncodedTile(t, parts.back(), tile.data(),
+                                   static_cast<tmsize_t>(tile.size())) < 0) {
+            return Finish(prepared, index);
+          }
         }
       }
-    }
-  }
-
-  std::string Write(int y, int rows, const float *pixels,
-                    const std::vector<unsigned char> &prepared) override {
-    if (!error_.empty()) return error_;
-    if (y != written_) return Fail("rows written out of order");
-    const std::vector<unsigned char> *band = &prepared;
-    std::vector<unsigned char> own;
-    if (prepared.size() != row_bytes_ * static_cast<size_t>(rows)) {
-      Prepare(y, rows, pixels, &own);  // Prepare was not called
-      band = &own;
-    }
-    for (int done = 0; done < rows;) {
-      const int in_chunk = (y + done) % chunk_rows_;
-      const int n = std::min(rows - done, chunk_rows_ - in_chunk);
-      std::memcpy(rows_.data() + static_cast<size_t>(in_chunk) * row_bytes_,
-                  band->data() + static_cast<size_t>(done) * row_bytes_,
-                  static_cast<size_t>(n) * row_bytes_);
-      done += n;
-      const int at = y + done;
-      if (at % chunk_rows_ == 0 || at == height_) {
-        const int first = (at - 1) / chunk_rows_ * chunk_rows_;
-        if (!Emit(first, at - first)) return error_;
+      if (!client.error.empty()) return Finish(prepared, index);
+      // Each part's size, then each part's bytes, as the library put them.
+      Compressed c{static_cast<uint64_t>(first), static_cast<uint64_t>(count),
+                   parts.size() * sizeof(uint64_t), parts.size()};
+      const size_t at = prepared->size();
+      prepared->resize(at + c.bytes);
+      for (size_t k = 0; k < parts.size(); ++k) {
+        const uint64_t offset = TIFFGetStrileOffset(t, parts[k]);
+        const uint64_t bytes = TIFFGetStrileByteCount(t, parts[k]);
+        if (offset > file.size() || bytes > file.size() - offset) {
+          prepared->resize(at);
+          return Finish(prepared, index);
+        }
+        std::memcpy(prepared->data() + at + k * sizeof(uint64_t), &bytes,
+                    sizeof bytes);
+        prepared->insert(
+            prepared->end(), file.begin() + static_cast<std::ptrdiff_t>(offset),
+            file.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+        c.bytes += bytes;
       }
+      index.push_back(c);
     }
-    written_ = y + rows;
-    return {};
+    Finish(prepared, index);
   }
 
-  std::string Finish() override {
-    if (!error_.empty()) return error_;
-    if (written_ != height_) return Fail("not every row was written");
-    // Closing writes the directory; its failure is said by the handlers.
-    const bool flushed = TIFFFlush(tiff_.get()) != 0;
-    tiff_.reset();
-    if (!flushed) return error_ = Failed();
-    if (!client_.error.empty()) return error_ = client_.error;
-    if (!sink_->seekable())
-      error_ = sink_->Write(buffer_.data(), buffer_.size());
-    return error_;
+  static void Finish(std::vector<unsigned char> *prepared,
+                     const std::vector<Compressed> &index) {
+    const uint64_t count = index.size();
+    const auto *p = reinterpret_cast<const unsigned char *>(index.data());
+    prepared->insert(prepared->end(), p, p + count * sizeof(Compressed));
+    p = reinterpret_cast<const unsigned char *>(&count);
+    prepared->insert(prepared->end(), p, p + sizeof count);
   }
 
- private:
+  // The chunk of rows [first, ...) Prepare compressed, at `bytes`.
+  bool EmitRaw(int first, const unsigned char *bytes, const Compressed &c) {
+    TIFF *t = tiff_.get();
+    const unsigned char *data =
+        bytes + static_cast<size_t>(c.parts) * sizeof(uint64_t);
+    for (size_t k = 0; k < c.parts; ++k) {
+      uint64_t size = 0;
+      std::memcpy(&size, bytes + k * sizeof size, sizeof size);
+      const auto x = static_cast<uint32_t>(
+          k * static_cast<size_t>(std::max(layout_.tile_width, 0)));
+      const tmsize_t n = static_cast<tmsize_t>(size);
+      auto *d = const_cast<unsigned char *>(data);
+      const tmsize_t wrote =
+          tiled_
+              ? TIFFWriteRawTile(
+                    t,
+                    TIFFComputeTile(t, x, static_cast<uint32_t>(first), 0, 0),
+                    d, n)
+              : TIFFWriteRawStrip(
+                    t, TIFFComputeStrip(t, static_cast<uint32_t>(first), 0), d,
+                    n);
+      if (wrote != n) {
+        error_ = Failed();
+        return false;
+      }
+      data += size;
+    }
+    return true;
+  }
+
+  size_t TileBytes() const {
+    return static_cast<size_t>(layout_.tile_width) * pixel_bytes_ *
+           static_cast<size_t>(layout_.tile_height);
+  }
+
+  // Columns [x, x + tile width) of the `rows` rows at `from` as a tile:
+  // past the image's edge a tile is zeros.
+  void FillTile(const unsigned char *from, int rows, size_t x,
+                std::vector<unsigned char> *tile) const {
+    std::fill(tile->begin(), tile->end(), 0);
+    const auto tw = static_cast<size_t>(layout_.tile_width);
+    const size_t tile_row = tw * pixel_bytes_;
+    const size_t n = (std::min(width_, x + tw) - x) * pixel_bytes_;
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(tile->data() + static_cast<size_t>(r) * tile_row,
+                  from + static_cast<size_t>(r) * row_bytes_ + x * pixel_bytes_,
+                  n);
+    }
+  }
+
   // The `rows` gathered from row `first` as a strip, or as a row of tiles.
   bool Emit(int first, int rows) {
     TIFF *t = tiff_.get();
@@ -793,17 +971,8 @@ class TiffRowEncoder final : public RowEncoder {
       return true;
     }
     const auto tw = static_cast<size_t>(layout_.tile_width);
-    const size_t tile_row = tw * pixel_bytes_;
     for (size_t x = 0; x < width_; x += tw) {
-      // Past the image's edge a tile is zeros.
-      std::fill(tile_.begin(), tile_.end(), 0);
-      const size_t n = (std::min(width_, x + tw) - x) * pixel_bytes_;
-      for (int r = 0; r < rows; ++r) {
-        std::memcpy(tile_.data() + static_cast<size_t>(r) * tile_row,
-                    rows_.data() + static_cast<size_t>(r) * row_bytes_ +
-                        x * pixel_bytes_,
-                    n);
-      }
+      FillTile(rows_.data(), rows, x, &tile_);
       const uint32_t tile = TIFFComputeTile(t, static_cast<uint32_t>(x),
                                             static_cast<uint32_t>(first), 0, 0);
       if (TIFFWriteEncodedTile(t, tile, tile_.data(),
