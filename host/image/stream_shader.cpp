@@ -318,8 +318,8 @@ int OnChunks(int band_rows, const RowImageInfo &info,
              int encoder_chunk) {
   if (options.band_rows > 0) return band_rows;
   const auto w = static_cast<size_t>(info.width);
-  const int both = std::lcm(std::max(decoder_chunk, 1),
-                            std::max(encoder_chunk, 1));
+  const int both =
+      std::lcm(std::max(decoder_chunk, 1), std::max(encoder_chunk, 1));
   for (const int chunk : {both, encoder_chunk, decoder_chunk}) {
     if (chunk <= 1 || chunk > info.height) continue;
     const int rows = (band_rows + chunk - 1) / chunk * chunk;
