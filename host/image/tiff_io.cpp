@@ -731,7 +731,7 @@ class TiffRowEncoder final : public RowEncoder {
         const Compressed &c = index[next++];
         if (!EmitRaw(at, compressed, c)) return error_;
         compressed += c.bytes;
-        done += c.rows;
+        done += static_cast<int>(c.rows);
         continue;
       }
       const int in_chunk = at % chunk_rows_;
