@@ -33,6 +33,8 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
 // (`in_channels` floats a pixel, the first three taken), filteredColor and
 // alpha to `out` (4 floats a pixel). With a null `shade`, the colour goes
 // straight through. `source` is shared by every call, as a host shares it.
+// With four floats a pixel in, `out` may be `in`: a pixel's colour is read
+// before anything of it is written.
 void ShadePixels(ShaderShadeFn shade, ShadeSource *source, const float *in,
                  size_t in_channels, float *out, size_t pixels);
 
