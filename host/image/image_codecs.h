@@ -19,6 +19,11 @@
 
 namespace mirel::host {
 
+// The most pixels of a band of rows grown to hold a format's chunks whole
+// (a band is otherwise about half of this): a decoder whose chunks fit may
+// be read by many threads at once, a band each.
+inline constexpr size_t kMostBandPixels = size_t{1} << 17;
+
 struct DecodeLimits {
   // The most pixels of any image opened.
   size_t max_pixels = SIZE_MAX;
