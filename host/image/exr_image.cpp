@@ -31,6 +31,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1165,6 +1166,9 @@ class ExrRowEncoder final : public RowEncoder {
         part_(part),
         threads_(threads),
         owned_(std::move(owned)) {}
+  ~ExrRowEncoder() override { StopFlusher(); }
+  ExrRowEncoder(const ExrRowEncoder &) = delete;
+  ExrRowEncoder &operator=(const ExrRowEncoder &) = delete;
 
   // The shaded channels written in another type than float, each in that
   // type as a plane of the band's rows: the library takes only samples of a
@@ -1191,11 +1195,13 @@ class ExrRowEncoder final : public RowEncoder {
     return WriteBand(y, rows, pixels, nullptr, prepared);
   }
 
-  // Rows gather into a run, written when full or at the last row.
+  // Rows gather into a run, handed to the flusher when full or at the last
+  // row; the next run gathers while the library compresses that one. The
+  // last is written before this returns.
   std::string WriteBand(int y, int rows, const float *pixels,
                         const unsigned char *pass_through,
                         const std::vector<unsigned char> &prepared) override {
-    if (!file_->error().empty()) return file_->error();
+    if (!error_.empty()) return error_;
     const PassThroughLayout band =
         PassThroughFor(plan_.in_desc, plan_.in_shaded, y, rows);
     if (!band.planes.empty() && pass_through == nullptr) {
@@ -1207,25 +1213,92 @@ class ExrRowEncoder final : public RowEncoder {
       Prepare(y, rows, pixels, &own);  // Prepare was not called
       planes = &own;
     }
-    for (int done = 0; done < rows && file_->error().empty();) {
-      if (run_rows_ == 0) StartRun(y + done);
-      const int n = std::min(rows - done, run_capacity_ - run_rows_);
-      CopyIntoRun(y, rows, pixels, band, pass_through, *planes, y + done, n);
-      run_rows_ += n;
+    for (int done = 0; done < rows && error_.empty();) {
+      Run &run = runs_[filling_];
+      if (run.rows == 0) StartRun(&run, y + done);
+      const int n = std::min(rows - done, run.capacity - run.rows);
+      CopyIntoRun(&run, y, rows, pixels, band, pass_through, *planes, y + done,
+                  n);
+      run.rows += n;
       done += n;
-      if (run_rows_ == run_capacity_ || run_y_ + run_rows_ == plan_.height) {
-        Flush();
-      }
+      const bool last = run.y + run.rows == plan_.height;
+      if (run.rows == run.capacity || last) Hand(&run, last);
     }
-    return file_->error();
+    return error_;
   }
 
   std::string Finish() override {
+    WaitForFlusher();
+    StopFlusher();
     if (owned_) return owned_->Close();
-    return file_->error();
+    return error_;
   }
 
  private:
+  // Rows [y, y + rows) of a run, of `capacity`: the band's pixels, for the
+  // shaded channels written as float, and a plane for each other channel.
+  struct Run {
+    std::vector<float> pixels;
+    std::vector<std::vector<unsigned char>> planes;
+    int y = 0;
+    int rows = 0;
+    int capacity = 0;
+  };
+
+  // Gives `run` to the flusher once it has written the one before, and
+  // goes on with the other; the last run is written before this returns.
+  // The flusher's errors are taken up here, where it is idle.
+  void Hand(Run *run, bool last) {
+    WaitForFlusher();
+    if (!error_.empty()) return;
+    if (last && !flusher_.joinable()) {
+      Flush(run);  // a single run: no thread for it
+      error_ = file_->error();
+      return;
+    }
+    if (!flusher_.joinable()) {
+      flusher_ = std::thread([this] { FlushAll(); });
+    }
+    {
+      const std::lock_guard<std::mutex> lock(flush_mutex_);
+      pending_ = run;
+    }
+    flush_changed_.notify_all();
+    filling_ ^= 1;
+    if (last) WaitForFlusher();
+  }
+
+  void WaitForFlusher() {
+    std::unique_lock<std::mutex> lock(flush_mutex_);
+    flush_changed_.wait(lock, [&] { return pending_ == nullptr; });
+    if (error_.empty()) error_ = file_->error();
+  }
+
+  void StopFlusher() {
+    if (!flusher_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(flush_mutex_);
+      stop_ = true;
+    }
+    flush_changed_.notify_all();
+    flusher_.join();
+  }
+
+  // On the flusher's thread: each run handed to it, written.
+  void FlushAll() {
+    std::unique_lock<std::mutex> lock(flush_mutex_);
+    for (;;) {
+      flush_changed_.wait(lock, [&] { return pending_ != nullptr || stop_; });
+      if (pending_ == nullptr) return;
+      Run *run = pending_;
+      lock.unlock();
+      Flush(run);
+      lock.lock();
+      pending_ = nullptr;
+      flush_changed_.notify_all();
+    }
+  }
+
   // Whether `out` is a shaded channel written as float.
   static bool Floats(const OutputChannel &out) {
     return out.slot >= 0 && out.desc.type == SampleType::kFloat;
@@ -1258,17 +1331,17 @@ class ExrRowEncoder final : public RowEncoder {
     return SamplesInRow(out.desc, Window()) * SampleBytes(out.desc.type);
   }
 
-  void StartRun(int y) {
+  void StartRun(Run *run, int y) {
     const bool floats = AnyFloats();
     size_t row_bytes = floats ? PixelRowFloats() * sizeof(float) : 0;
     for (const OutputChannel &out : plan_.out) {
       if (!Floats(out)) row_bytes += RowBytes(out);
     }
-    run_y_ = y;
+    run->y = y;
     const int left = plan_.height - y;
     // The library takes a file stored bottom row first from the bottom up:
     // it is held whole, and written at the last row.
-    run_capacity_ = plan_.bottom_first
+    run->capacity = plan_.bottom_first
                         ? left
                         : RunRows(row_bytes, left, threads_,
                                   ChunkLines(static_cast<unsigned>(
@@ -1276,27 +1349,28 @@ class ExrRowEncoder final : public RowEncoder {
     // Whole rows of tiles, a run starting where one does.
     const int tile = plan_.tile_height;
     if (tile > 0) {
-      run_capacity_ = std::min(left, (run_capacity_ + tile - 1) / tile * tile);
+      run->capacity = std::min(left, (run->capacity + tile - 1) / tile * tile);
     }
-    run_pixels_.resize(
-        floats ? PixelRowFloats() * static_cast<size_t>(run_capacity_) : 0);
-    run_.resize(plan_.out.size());
+    run->pixels.resize(
+        floats ? PixelRowFloats() * static_cast<size_t>(run->capacity) : 0);
+    run->planes.resize(plan_.out.size());
     for (size_t c = 0; c < plan_.out.size(); ++c) {
       const OutputChannel &out = plan_.out[c];
-      run_[c].resize(Floats(out) ? 0
-                                 : RowBytes(out) * static_cast<size_t>(RowsOf(
-                                                       out, y, run_capacity_)));
+      run->planes[c].resize(Floats(out)
+                                ? 0
+                                : RowBytes(out) * static_cast<size_t>(RowsOf(
+                                                      out, y, run->capacity)));
     }
   }
 
   // Rows [at, at + n) of the band of rows [y, y + rows) into the run.
-  void CopyIntoRun(int y, int rows, const float *pixels,
+  void CopyIntoRun(Run *run, int y, int rows, const float *pixels,
                    const PassThroughLayout &band,
                    const unsigned char *pass_through,
                    const std::vector<unsigned char> &prepared, int at, int n) {
-    if (!run_pixels_.empty()) {
+    if (!run->pixels.empty()) {
       const size_t row = PixelRowFloats();
-      std::memcpy(run_pixels_.data() + static_cast<size_t>(at - run_y_) * row,
+      std::memcpy(run->pixels.data() + static_cast<size_t>(at - run->y) * row,
                   pixels + static_cast<size_t>(at - y) * row,
                   static_cast<size_t>(n) * row * sizeof(float));
     }
@@ -1306,9 +1380,9 @@ class ExrRowEncoder final : public RowEncoder {
       if (Floats(out)) continue;
       const size_t row_bytes = RowBytes(out);
       const size_t to_row =
-          static_cast<size_t>(RowsOf(out, run_y_, at - run_y_));
+          static_cast<size_t>(RowsOf(out, run->y, at - run->y));
       const int count = RowsOf(out, at, n);
-      unsigned char *to = run_[c].data() + to_row * row_bytes;
+      unsigned char *to = run->planes[c].data() + to_row * row_bytes;
       if (out.slot >= 0) {
         const unsigned char *from = prepared.data() + shaded_offset +
                                     static_cast<size_t>(at - y) * row_bytes;
@@ -1337,7 +1411,9 @@ class ExrRowEncoder final : public RowEncoder {
     }
   }
 
-  void Flush() {
+  // Writes the run; on the flusher's thread, or the writer's for a single
+  // run. Errors stay in the file.
+  void Flush(Run *run) {
     Imf::FrameBuffer frame;
     const Box2i window = Window();
     const size_t x_stride = plan_.channels * sizeof(float);
@@ -1347,19 +1423,20 @@ class ExrRowEncoder final : public RowEncoder {
         frame.insert(
             out.desc.name,
             Imf::Slice::Make(Imf::FLOAT,
-                             run_pixels_.data() + static_cast<size_t>(out.slot),
-                             Imath::V2i(window.min_x, window.min_y + run_y_),
-                             static_cast<int64_t>(plan_.width), run_rows_,
+                             run->pixels.data() + static_cast<size_t>(out.slot),
+                             Imath::V2i(window.min_x, window.min_y + run->y),
+                             static_cast<int64_t>(plan_.width), run->rows,
                              x_stride, x_stride * plan_.width));
         continue;
       }
       frame.insert(
           out.desc.name,
-          PlaneSlice(out.desc, PixelTypeOf(out.desc.type), Window(), run_y_,
-                     reinterpret_cast<char *>(run_[c].data()), RowBytes(out)));
+          PlaneSlice(out.desc, PixelTypeOf(out.desc.type), Window(), run->y,
+                     reinterpret_cast<char *>(run->planes[c].data()),
+                     RowBytes(out)));
     }
-    file_->Write(part_, frame, run_y_, run_rows_, plan_.tile_height);
-    run_rows_ = 0;
+    file_->Write(part_, frame, run->y, run->rows, plan_.tile_height);
+    run->rows = 0;
   }
 
   PartPlan plan_;
@@ -1367,13 +1444,15 @@ class ExrRowEncoder final : public RowEncoder {
   size_t part_;
   unsigned threads_;
   std::unique_ptr<ExrFile> owned_;
-  // Rows [run_y_, run_y_ + run_rows_): the band's pixels, for the shaded
-  // channels written as float, and a plane for each other output channel.
-  std::vector<float> run_pixels_;
-  std::vector<std::vector<unsigned char>> run_;
-  int run_y_ = 0;
-  int run_rows_ = 0;
-  int run_capacity_ = 0;
+  // The run gathering, and the one the flusher may be writing.
+  Run runs_[2];
+  int filling_ = 0;
+  std::string error_;  // the file's, as last seen with the flusher idle
+  std::thread flusher_;
+  std::mutex flush_mutex_;
+  std::condition_variable flush_changed_;
+  Run *pending_ = nullptr;  // handed to the flusher, not yet written
+  bool stop_ = false;
 };
 
 // The encoder's errors before any row, as an encoder that gives them.
