@@ -342,6 +342,8 @@ class PngRowEncoder final : public RowEncoder {
         sink_(sink),
         name_(std::move(name)) {}
 
+  int chunk_rows() const override { return segment_rows_; }
+
   void Prepare(int y, int rows, const float *pixels,
                std::vector<unsigned char> *prepared) override {
     // The band's rows as bytes, then each segment inside it deflated, then
