@@ -87,10 +87,13 @@ clear_out() {
 # alone), each once untimed to warm the page cache, then `runs` times in
 # turn, so that a slow spell of the machine falls on both. Each output (a
 # file, or a folder of frames when it ends in /) is removed before its run,
-# so every run writes new files. Sets shade_s and yard_s, the medians.
+# so every run writes new files. Sets shade_s and yard_s, the medians, and
+# pair_ratio, the median of each run's shade time over the yardstick's run
+# next to it: on a shared machine, whose load drifts over a row, the two of
+# one turn see the same spell where the two medians may not.
 race() {
   local name=$1 out=$2 yard_out=$3 i
-  local -a shade_times=() yard_times=()
+  local -a shade_times=() yard_times=() ratios=()
   for ((i = 0; i <= runs; i++)); do
     clear_out "$out"
     measure "${shade_cmd[@]}" || { say "bench-shade: $name: shade failed (see $log)"; return 1; }
@@ -98,13 +101,16 @@ race() {
     [ ${#yard_cmd[@]} -eq 0 ] && continue
     clear_out "$yard_out"
     measure "${yard_cmd[@]}" || { say "bench-shade: $name: ${yard_cmd[0]} failed (see $log)"; return 1; }
-    [ $i -gt 0 ] && yard_times+=("$seconds")
+    [ $i -gt 0 ] && yard_times+=("$seconds") &&
+      ratios+=("$(ratio "${shade_times[$((i - 1))]}" "$seconds")")
   done
   rm -rf "$out" "$yard_out"
   shade_s=$(median "${shade_times[@]}")
   yard_s=
-  [ ${#yard_times[@]} -gt 0 ] && yard_s=$(median "${yard_times[@]}")
-  say "  $name: shade $(printf '%.3f ' "${shade_times[@]}")s${yard_s:+, yardstick $(printf '%.3f ' "${yard_times[@]}")s}"
+  pair_ratio=
+  [ ${#yard_times[@]} -gt 0 ] && yard_s=$(median "${yard_times[@]}") &&
+    pair_ratio=$(printf '%s\n' "${ratios[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  say "  $name: shade $(printf '%.3f ' "${shade_times[@]}")s${yard_s:+, yardstick $(printf '%.3f ' "${yard_times[@]}")s, ratios ${ratios[*]}}"
   return 0
 }
 
@@ -199,7 +205,7 @@ bench_sequence() {
   if [ "$have_oiio" -eq 0 ]; then
     row seq "$shade_s" "(none)" - - - "no yardstick"
   else
-    r=$(ratio "$shade_s" "$yard_s")
+    r=$pair_ratio
     row seq "$shade_s" oiiotool "$yard_s" "$r" "<= $seq_target" "$(at_most "$r" "$seq_target")"
   fi
   notes+=("seq: $seq_frames EXR frames of $seq_side x $seq_side, shade --frames against oiiotool --frames")
@@ -282,7 +288,7 @@ bench_target() {
     set_shade "$images/gradient.pfm" "$scratch/shade.pfm" "$filter"
     yard_cmd=(cp --reflink=never "$images/gradient.pfm" "$scratch/copy.pfm")
     race pfm "$scratch/shade.pfm" "$scratch/copy.pfm" || return 1
-    r=$(ratio "$shade_s" "$yard_s")
+    r=$pair_ratio
     row pfm "$shade_s" cp "$yard_s" "$r" "<= $copy_target" "$(at_most "$r" "$copy_target")"
     wine_caveat pfm "$yard_s" "$copy_target"
   fi
@@ -306,7 +312,7 @@ bench_target() {
     [ $have_oiio -eq 1 ] && yard_cmd=(oiiotool --threads "$threads" "$images/$file"
       --mulc "$filter" -o "$scratch/oiio-$file")
     race "$name" "$scratch/shade-$file" "$scratch/oiio-$file" || return 1
-    r=$(ratio "$shade_s" "$yard_s")
+    r=$pair_ratio
     if [ $have_oiio -eq 0 ]; then
       row "$name" "$shade_s" "(none)" - - - "no yardstick"
     elif [ "$limit" = - ]; then
@@ -348,7 +354,7 @@ bench_target() {
   rm -rf "$scratch"
 
   {
-    echo "whole shade command, $target${wine_note:+ (Wine)}: $side x $side, $threads threads, median of $runs (s)"
+    echo "whole shade command, $target${wine_note:+ (Wine)}: $side x $side, $threads threads, median of $runs (s; the ratio is the median of each turn's)"
     [ -n "$wine_note" ] && echo "  $wine_note"
     printf '  %-6s %8s  %-9s  %11s  %5s  %-7s %s\n' format "shade s" yardstick "yardstick s" ratio target result
     [ ${#rows[@]} -eq 0 ] || printf '  %s\n' "${rows[@]}"
