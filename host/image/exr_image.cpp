@@ -670,9 +670,6 @@ class ExrDecoder final : public RowDecoder {
   int chunk_rows() const override { return info_.whole ? 1 : chunk_lines_; }
 
   std::string Read(int y, int rows, float *pixels) override {
-    if (!PassThroughFor(info_.desc, info_.shaded, y, rows).planes.empty()) {
-      return Say("channels to pass through, but no room given for them");
-    }
     return ReadBand(y, rows, pixels, nullptr);
   }
 
@@ -682,6 +679,9 @@ class ExrDecoder final : public RowDecoder {
         static_cast<size_t>(info_.width) * static_cast<size_t>(info_.channels);
     const PassThroughLayout band =
         PassThroughFor(info_.desc, info_.shaded, y, rows);
+    if (pass_through == nullptr && !band.planes.empty()) {
+      return Say("channels to pass through, but no room given for them");
+    }
     Reader *reader = nullptr;
     try {
       if (shared_) {
