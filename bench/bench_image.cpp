@@ -143,14 +143,16 @@ bool WriteExr(const std::string &path, uint32_t w, uint32_t h) {
       }
       Imf::FrameBuffer frame;
       const Imath::V2i origin(0, static_cast<int>(y0));
+      const auto width = static_cast<int64_t>(w);
+      const auto height = static_cast<int64_t>(rows);
       for (uint32_t c = 0; c < 6; ++c) {
-        frame.insert(halves[c],
-                     Imf::Slice::Make(Imf::HALF, planes[c].data(), origin, w,
-                                      rows, sizeof(half), sizeof(half) * w));
+        frame.insert(halves[c], Imf::Slice::Make(
+                                    Imf::HALF, planes[c].data(), origin, width,
+                                    height, sizeof(half), sizeof(half) * w));
       }
-      frame.insert("Z",
-                   Imf::Slice::Make(Imf::FLOAT, depth.data(), origin, w, rows,
-                                    sizeof(float), sizeof(float) * w));
+      frame.insert(
+          "Z", Imf::Slice::Make(Imf::FLOAT, depth.data(), origin, width, height,
+                                sizeof(float), sizeof(float) * w));
       file.setFrameBuffer(frame);
       file.writePixels(static_cast<int>(rows));
     }
