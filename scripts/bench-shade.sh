@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Times the whole `shader-host shade` command, start to exit, on each named
 # target (linux64, linux32, win32 under Wine), next to a yardstick run in the
-# same loop: a plain cp of the same PFM, and oiiotool multiplying HDR, EXR,
-# PNG and 16-bit TIFF images by the same filter; and a sequence of 24 EXR
-# frames of 1024 x 1024 against oiiotool --frames (report only). Then the
-# peak memory of shading an 8192 x 8192 float image. Prints one summary table per target, also kept in
-# build/<target>/bench-shade-summary.txt for run-bench.sh; the whole log is
-# build/<target>/bench-shade.txt.
+# same loop: a plain cp of the same PFM, and oiiotool multiplying HDR, EXR
+# (ZIP and PIZ), PNG and 16-bit TIFF images by the same filter; and a
+# sequence of 24 EXR frames of 1024 x 1024 against oiiotool --frames. Then
+# the peak memory of shading 8192 x 8192 images: float RGB, float RGBA
+# OpenEXR, and a seven-channel OpenEXR. Prints one summary table per target,
+# also kept in build/<target>/bench-shade-summary.txt for run-bench.sh; the
+# whole log is build/<target>/bench-shade.txt.
 #   bench-shade.sh TARGET...
 # A missed target prints "not met" and does not fail the run: only a
-# command that fails does.
+# command that fails does. Both tools get every core the process may use:
+# under `taskset -c 0,1` they get two. BENCH_ROWS="exr piz" times only the
+# rows named (pfm hdr exr piz png tif16 seq peak); BENCH_RUNS sets the runs
+# of each (default 5).
 set -u
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,25 +22,31 @@ export LC_ALL=C
 
 side=4096
 big=8192
-runs=5
+runs=${BENCH_RUNS:-5}
+only=" ${BENCH_ROWS:-pfm hdr exr piz png tif16 seq peak} "
 filter=0.5,0.75,1.25
 # Every core this process may use, for shade and oiiotool alike.
 threads=$(nproc 2>/dev/null || echo 1)
+# The most each may take of its yardstick's time.
 copy_target=2.0
-oiio_target=0.7
-# 16-bit TIFF, reported against this, not held to it.
+hdr_target=0.7
+exr_target=0.6
+piz_target=0.7
 tiff_target=0.5
-# The frame sequence: its frames, their side, and the ratio hoped for.
+# The frame sequence: its frames, their side, and its target.
 seq_frames=24
 seq_side=1024
 seq_target=0.5
 peak_target_mib=256
-# The 8192 x 8192 images and their outputs take about 3.5 GiB.
-big_disk_kib=$((4 * 1024 * 1024))
+# The 8192 x 8192 images and their outputs take about 5 GiB.
+big_disk_kib=$((5 * 1024 * 1024))
 
 status=0
 
 say() { printf '%s\n' "$*" | tee -a "$log"; }
+
+# wanted ROW: whether BENCH_ROWS names it.
+wanted() { [[ $only == *" $1 "* ]]; }
 
 # Sets `seconds` and `peak_kib` from one run of the command; its output goes
 # to the log. Returns the command's status.
@@ -77,10 +87,13 @@ clear_out() {
 # alone), each once untimed to warm the page cache, then `runs` times in
 # turn, so that a slow spell of the machine falls on both. Each output (a
 # file, or a folder of frames when it ends in /) is removed before its run,
-# so every run writes new files. Sets shade_s and yard_s, the medians.
+# so every run writes new files. Sets shade_s and yard_s, the medians, and
+# pair_ratio, the median of each run's shade time over the yardstick's run
+# next to it: on a shared machine, whose load drifts over a row, the two of
+# one turn see the same spell where the two medians may not.
 race() {
   local name=$1 out=$2 yard_out=$3 i
-  local -a shade_times=() yard_times=()
+  local -a shade_times=() yard_times=() ratios=()
   for ((i = 0; i <= runs; i++)); do
     clear_out "$out"
     measure "${shade_cmd[@]}" || { say "bench-shade: $name: shade failed (see $log)"; return 1; }
@@ -88,13 +101,16 @@ race() {
     [ ${#yard_cmd[@]} -eq 0 ] && continue
     clear_out "$yard_out"
     measure "${yard_cmd[@]}" || { say "bench-shade: $name: ${yard_cmd[0]} failed (see $log)"; return 1; }
-    [ $i -gt 0 ] && yard_times+=("$seconds")
+    [ $i -gt 0 ] && yard_times+=("$seconds") &&
+      ratios+=("$(ratio "${shade_times[$((i - 1))]}" "$seconds")")
   done
   rm -rf "$out" "$yard_out"
   shade_s=$(median "${shade_times[@]}")
   yard_s=
-  [ ${#yard_times[@]} -gt 0 ] && yard_s=$(median "${yard_times[@]}")
-  say "  $name: shade $(printf '%.3f ' "${shade_times[@]}")s${yard_s:+, yardstick $(printf '%.3f ' "${yard_times[@]}")s}"
+  pair_ratio=
+  [ ${#yard_times[@]} -gt 0 ] && yard_s=$(median "${yard_times[@]}") &&
+    pair_ratio=$(printf '%s\n' "${ratios[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  say "  $name: shade $(printf '%.3f ' "${shade_times[@]}")s${yard_s:+, yardstick $(printf '%.3f ' "${yard_times[@]}")s, ratios ${ratios[*]}}"
   return 0
 }
 
@@ -143,13 +159,13 @@ make_images() {
   done
 }
 
-# peak FORMAT: the peak memory of shading the 8192 x 8192 image, into
-# `peaks`. A build that refuses an image this large is reported as such, not
-# as a failure.
+# peak NAME IMAGE: the peak memory of shading IMAGE, an 8192 x 8192 image
+# in `images`, into `peaks`. A build that refuses an image this large is
+# reported as such, not as a failure.
 peak() {
-  local fmt=$1 out=$scratch/big-out.$1
+  local fmt=$1 out=$scratch/big-out.${2##*.}
   rm -f "$out"
-  set_shade "$images/big.$fmt" "$out" "$filter"
+  set_shade "$images/$2" "$out" "$filter"
   if ! measure "${shade_cmd[@]}"; then
     rm -f "$out"
     local why
@@ -170,8 +186,8 @@ peak() {
 }
 
 # bench_sequence: a sequence of identical EXR frames shaded with --frames,
-# beside oiiotool --frames, into `rows` (report only). The cost is each
-# frame's opening, shading and writing, which the page cache does not hide.
+# beside oiiotool --frames, into `rows`. The cost is each frame's opening,
+# shading and writing, which the page cache does not hide.
 bench_sequence() {
   make_images "$seq_side" frame exr || { say "bench-shade: making the sequence's frame failed"; return 1; }
   local seq=$images/sequence f name r
@@ -189,9 +205,8 @@ bench_sequence() {
   if [ "$have_oiio" -eq 0 ]; then
     row seq "$shade_s" "(none)" - - - "no yardstick"
   else
-    r=$(ratio "$shade_s" "$yard_s")
-    row seq "$shade_s" oiiotool "$yard_s" "$r" "<= $seq_target" \
-      "report only, $(at_most "$r" "$seq_target")"
+    r=$pair_ratio
+    row seq "$shade_s" oiiotool "$yard_s" "$r" "<= $seq_target" "$(at_most "$r" "$seq_target")"
   fi
   notes+=("seq: $seq_frames EXR frames of $seq_side x $seq_side, shade --frames against oiiotool --frames")
 }
@@ -235,6 +250,13 @@ bench_target() {
   make_images "$side" gradient hdr exr png || { say "bench-shade: making the images failed"; return 1; }
   # shader-host writes float TIFF from the PFM: the 16-bit one is
   # oiiotool's, Deflate, which shade keeps as it is.
+  # The PIZ one from the ZIP one, which shade keeps but for the compression.
+  if ! up_to_date "$images/gradient-piz.exr" "$images/gradient.exr" "$host_file"; then
+    say "  making $images/gradient-piz.exr"
+    set_shade "$images/gradient.exr" "$images/gradient-piz.exr" 1,1,1
+    "${shade_cmd[@]}" --compression piz >>"$log" 2>&1 ||
+      { say "bench-shade: making the PIZ image failed"; return 1; }
+  fi
   if command -v oiiotool >/dev/null 2>&1 &&
     ! up_to_date "$images/gradient.tif" "$images/gradient.pfm"; then
     say "  making $images/gradient.tif (16-bit, with oiiotool)"
@@ -261,72 +283,86 @@ bench_target() {
   peaks=()
   notes=()
   say "  timing, median of $runs after one untimed run, $threads threads"
-  set_shade "$images/gradient.pfm" "$scratch/shade.pfm" "$filter"
-  yard_cmd=(cp --reflink=never "$images/gradient.pfm" "$scratch/copy.pfm")
-  race pfm "$scratch/shade.pfm" "$scratch/copy.pfm" || return 1
   local r
-  r=$(ratio "$shade_s" "$yard_s")
-  row pfm "$shade_s" cp "$yard_s" "$r" "<= $copy_target" "$(at_most "$r" "$copy_target")"
-  wine_caveat pfm "$yard_s" "$copy_target"
+  if wanted pfm; then
+    set_shade "$images/gradient.pfm" "$scratch/shade.pfm" "$filter"
+    yard_cmd=(cp --reflink=never "$images/gradient.pfm" "$scratch/copy.pfm")
+    race pfm "$scratch/shade.pfm" "$scratch/copy.pfm" || return 1
+    r=$pair_ratio
+    row pfm "$shade_s" cp "$yard_s" "$r" "<= $copy_target" "$(at_most "$r" "$copy_target")"
+    wine_caveat pfm "$yard_s" "$copy_target"
+  fi
 
-  local fmt have_oiio=1 no_oiio
-  no_oiio="oiiotool, the yardstick of hdr, exr and png, is missing: scripts/install-bench-deps.sh (as make bench runs it) or apt-get install openimageio-tools"
+  local name file limit have_oiio=1 no_oiio
+  no_oiio="oiiotool, the yardstick of hdr, exr, png, tif16 and seq, is missing: scripts/install-bench-deps.sh (as make bench runs it) or apt-get install openimageio-tools"
   command -v oiiotool >/dev/null 2>&1 || {
     have_oiio=0
     say "  $no_oiio; timing shade alone"
   }
-  local -a formats=(hdr exr png)
-  [ $have_oiio -eq 1 ] && formats+=(tif)
-  for fmt in "${formats[@]}"; do
-    set_shade "$images/gradient.$fmt" "$scratch/shade.$fmt" "$filter"
+  # Each row: its name, its image, and its limit ("-": report only).
+  local -a formats=("hdr gradient.hdr $hdr_target" "exr gradient.exr $exr_target"
+    "piz gradient-piz.exr $piz_target" "png gradient.png -")
+  [ $have_oiio -eq 1 ] && formats+=("tif16 gradient.tif $tiff_target")
+  local entry
+  for entry in "${formats[@]}"; do
+    read -r name file limit <<<"$entry"
+    wanted "$name" || continue
+    set_shade "$images/$file" "$scratch/shade-$file" "$filter"
     yard_cmd=()
-    [ $have_oiio -eq 1 ] && yard_cmd=(oiiotool --threads "$threads" "$images/gradient.$fmt"
-      --mulc "$filter" -o "$scratch/oiio.$fmt")
-    race "$fmt" "$scratch/shade.$fmt" "$scratch/oiio.$fmt" || return 1
+    [ $have_oiio -eq 1 ] && yard_cmd=(oiiotool --threads "$threads" "$images/$file"
+      --mulc "$filter" -o "$scratch/oiio-$file")
+    race "$name" "$scratch/shade-$file" "$scratch/oiio-$file" || return 1
+    r=$pair_ratio
     if [ $have_oiio -eq 0 ]; then
-      row "$fmt" "$shade_s" "(none)" - - - "no yardstick"
-    elif [ "$fmt" = png ]; then
-      row "$fmt" "$shade_s" oiiotool "$yard_s" "$(ratio "$shade_s" "$yard_s")" - "report only"
-    elif [ "$fmt" = tif ]; then
-      r=$(ratio "$shade_s" "$yard_s")
-      row tif16 "$shade_s" oiiotool "$yard_s" "$r" "<= $tiff_target" \
-        "report only: $(at_most "$r" "$tiff_target")"
+      row "$name" "$shade_s" "(none)" - - - "no yardstick"
+    elif [ "$limit" = - ]; then
+      row "$name" "$shade_s" oiiotool "$yard_s" "$r" - "report only"
     else
-      r=$(ratio "$shade_s" "$yard_s")
-      row "$fmt" "$shade_s" oiiotool "$yard_s" "$r" "<= $oiio_target" "$(at_most "$r" "$oiio_target")"
-      wine_caveat "$fmt" "$yard_s" "$oiio_target"
+      row "$name" "$shade_s" oiiotool "$yard_s" "$r" "<= $limit" "$(at_most "$r" "$limit")"
+      wine_caveat "$name" "$yard_s" "$limit"
     fi
   done
+  { wanted exr || wanted piz || wanted tif16; } && notes+=("exr: float RGBA, ZIP; piz: the same image, PIZ; tif16: 16-bit RGB, Deflate")
 
-  bench_sequence || return 1
+  if wanted seq; then bench_sequence || return 1; fi
 
   local avail_kib
   avail_kib=$(df -Pk "$images" | awk 'NR == 2 { print $4 }')
-  if [ "${avail_kib:-0}" -lt "$big_disk_kib" ] && ! [ -s "$images/big.pfm" ]; then
-    peaks+=("skipped: $((avail_kib / 1024)) MiB free under $images, 4096 MiB needed")
+  if ! wanted peak; then
+    :
+  elif [ "${avail_kib:-0}" -lt "$big_disk_kib" ] && ! [ -s "$images/big.pfm" ]; then
+    peaks+=("skipped: $((avail_kib / 1024)) MiB free under $images, $((big_disk_kib / 1024)) MiB needed")
   else
     refused=0
     make_images "$big" big || { say "bench-shade: making the $big x $big image failed"; return 1; }
-    peak pfm || return 1
+    peak pfm big.pfm || return 1
     if [ $refused -eq 1 ]; then
       # Nothing on this target can use it: 768 MiB back.
       rm -f "$images/big.pfm"
       peaks+=("$(printf '%-6s not run: shader-host cannot make the EXR from the PFM' exr)")
     else
       make_images "$big" big exr || { say "bench-shade: making the $big x $big EXR failed"; return 1; }
-      peak exr || return 1
+      peak exr big.exr || return 1
     fi
+    if ! up_to_date "$images/big-7ch.exr" "$image_tool"; then
+      say "  making $images/big-7ch.exr ($big x $big, seven channels)"
+      "$image_tool" "$big" "$big" "$images/big-7ch.exr" >>"$log" 2>&1 ||
+        { say "bench-shade: making the seven-channel EXR failed"; return 1; }
+    fi
+    peak exr7 big-7ch.exr || return 1
   fi
   rm -rf "$scratch"
 
   {
-    echo "whole shade command, $target${wine_note:+ (Wine)}: $side x $side, $threads threads, median of $runs (s)"
+    echo "whole shade command, $target${wine_note:+ (Wine)}: $side x $side, $threads threads, median of $runs (s; the ratio is the median of each turn's)"
     [ -n "$wine_note" ] && echo "  $wine_note"
     printf '  %-6s %8s  %-9s  %11s  %5s  %-7s %s\n' format "shade s" yardstick "yardstick s" ratio target result
-    printf '  %s\n' "${rows[@]}"
+    [ ${#rows[@]} -eq 0 ] || printf '  %s\n' "${rows[@]}"
     [ ${#notes[@]} -eq 0 ] || printf '  note: %s\n' "${notes[@]}"
-    echo "  peak memory, $big x $big float:"
-    printf '    %s\n' "${peaks[@]}"
+    if [ ${#peaks[@]} -gt 0 ]; then
+      echo "  peak memory, $big x $big (pfm: float RGB; exr: float RGBA; exr7: R, G, B, A, N.x, N.y half and Z float):"
+      printf '    %s\n' "${peaks[@]}"
+    fi
     [ $have_oiio -eq 1 ] || echo "  $no_oiio"
   } >"$summary"
   tee -a "$log" <"$summary"

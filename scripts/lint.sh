@@ -35,6 +35,7 @@ printf '%s\n' "${sources[@]}" |
 mapfile -t bench < <(find bench -name '*.cpp' | sort)
 echo "lint: clang-tidy on ${#bench[@]} files of bench/"
 clang-tidy --quiet "${bench[@]}" -- -std=c++17 -Iinclude -Ihost/platform \
+  -isystem /usr/include/OpenEXR -isystem /usr/include/Imath \
   -Ihost/loader -Ihost/image -Ihost/timing >>"$log" 2>&1 || true
 
 # tests/image-libs/ is a project of its own (scripts/check-image-libs.sh):

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,19 +130,33 @@ constexpr char kTruncated[] = "truncated or corrupt OpenEXR header";
 // tile of every channel) is decoded into buffers of its whole size, and
 // each part's offset table is allocated as its header says.
 constexpr uint64_t kMaxChunkBytes = uint64_t{4} * kMaxImagePixels;
-// The most the library's chunk buffers may take for one file: fewer
-// threads are given to a file with larger chunks. Each thread has two
-// chunks in flight, each held compressed and not.
-constexpr uint64_t kChunkBuffersBytes = uint64_t{48} << 20;
-constexpr uint64_t kBuffersPerThread = 4;
+// The most the library's chunk buffers may take for a file being written:
+// fewer threads are given to a file with larger chunks. Each thread has two
+// chunks in flight, each held as pixels, compressed, and in its
+// compressor's own buffer (as measured: about six chunks a thread).
+constexpr uint64_t kChunkBuffersBytes = uint64_t{96} << 20;
+constexpr uint64_t kBuffersPerThread = 6;
+// A file being read is given a quarter of that: inflating is the lesser
+// part of the work beside compressing the output. One read on the calling
+// thread has one chunk in flight.
+constexpr uint64_t kReadBuffersBytes = kChunkBuffersBytes / 4;
+constexpr uint64_t kBuffersPerReader = 3;
+
+// The lines of a chunk of each of the library's compressions, by its
+// number; 256 (DWAB's, the most) for a number it does not know.
+uint64_t ChunkLines(unsigned compression) {
+  static const uint64_t kLines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+  return compression < std::size(kLines) ? kLines[compression] : 256;
+}
 
 // The threads a file whose chunks are `chunk_bytes` is given, of `asked`:
-// as many as keep its buffers within kChunkBuffersBytes, and one at least.
-unsigned FileThreads(uint64_t chunk_bytes, unsigned asked) {
-  const uint64_t per_thread =
-      kBuffersPerThread * std::max<uint64_t>(chunk_bytes, 1);
-  return static_cast<unsigned>(std::min<uint64_t>(
-      asked, std::max<uint64_t>(1, kChunkBuffersBytes / per_thread)));
+// as many as keep `buffers` chunks a thread within `budget`, and one at
+// least.
+unsigned FileThreads(uint64_t chunk_bytes, unsigned asked, uint64_t budget,
+                     uint64_t buffers = kBuffersPerThread) {
+  const uint64_t per_thread = buffers * std::max<uint64_t>(chunk_bytes, 1);
+  return static_cast<unsigned>(
+      std::min<uint64_t>(asked, std::max<uint64_t>(1, budget / per_thread)));
 }
 
 // The library's files run their chunks on its one pool of threads: it is
@@ -248,8 +264,7 @@ std::string CheckHeaders(const unsigned char *data, size_t size,
           c += 17;
         }
       } else if (attribute == "compression" && type == "compression") {
-        static const uint64_t kLines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
-        if (value[0] < std::size(kLines)) chunk_lines = kLines[value[0]];
+        chunk_lines = ChunkLines(value[0]);
       } else if (attribute == "chunkCount" && type == "int" && length == 4) {
         stated_chunks = LeInt(value);
         if (stated_chunks < 0) {
@@ -374,17 +389,21 @@ class SinkOutput : public Imf::OStream {
 };
 
 // The library decompresses or compresses the chunks of one readPixels or
-// writePixels call on its threads, a chunk each: rows go to it in runs of
-// a few chunks a thread (32 rows covers a chunk of every compression but
-// DWAB's), in at most this many bytes.
+// writePixels call on its threads, a chunk each, and returns when the last
+// is done: rows go to it in runs of two chunks a thread, or one, so that
+// no thread waits out a round of its own (32 rows covers a chunk of every
+// compression but DWAB's), in at most this many bytes.
 constexpr size_t kRunBytes = size_t{16} << 20;
 
-int RunRows(size_t row_bytes, int rows_left, unsigned threads) {
-  const size_t wanted = size_t{32} * 2 * std::max(1u, threads);
+int RunRows(size_t row_bytes, int rows_left, unsigned threads,
+            size_t chunk_lines = 32) {
+  const size_t round = chunk_lines * std::max(1u, threads);
   const size_t fit =
-      std::max<size_t>(32, kRunBytes / std::max<size_t>(row_bytes, 1));
-  return static_cast<int>(
-      std::min<size_t>(std::min(wanted, fit), static_cast<size_t>(rows_left)));
+      std::max<size_t>(chunk_lines, kRunBytes / std::max<size_t>(row_bytes, 1));
+  const size_t rows = fit >= 2 * round ? 2 * round
+                      : fit >= round   ? round
+                                       : fit / chunk_lines * chunk_lines;
+  return static_cast<int>(std::min(rows, static_cast<size_t>(rows_left)));
 }
 
 std::string Unreadable(const std::string &name, const char *what) {
@@ -564,18 +583,30 @@ void CopyPlanes(const ImageDescription &desc,
   }
 }
 
-// Scanline files a band of rows at a time, each through readPixels (the
-// library's threads decompress its chunks); tiled ones read whole at Open.
-// The shaded channels come as floats, every other channel as stored.
+// Scanline files a band of rows at a time; tiled ones read whole at Open.
+// Where a band of whole chunks is not too wide, the workers read their own
+// bands, each through a file of its own on the calling thread, as many at
+// once as the chunks' buffers allow: no chunk waits for a whole run of
+// them, and a band is decoded where it is shaded. Otherwise one thread
+// reads runs of rows through readPixels, the library's threads
+// decompressing their chunks. The shaded channels come as floats, every
+// other channel as stored.
 class ExrDecoder final : public RowDecoder {
  public:
-  ExrDecoder(ByteSource *source, std::string name, unsigned threads)
-      : input_(source, name), name_(std::move(name)), threads_(threads) {}
+  ExrDecoder(ByteSource *source, std::string name, unsigned threads,
+             uint64_t chunk_bytes, unsigned asked)
+      : source_(source),
+        input_(source, name),
+        name_(std::move(name)),
+        threads_(threads),
+        chunk_bytes_(chunk_bytes),
+        asked_(asked) {}
 
   // Returns an error naming the file, empty when the rows can be read. The
   // library's exceptions pass: Open's caller catches them.
   std::string Open(const DecodeLimits &limits, int parts) {
     info_.parts = parts;
+    part_ = limits.part;
     GrowPool(threads_);
     // A broken offset table is a file cut short, not one to guess about.
     parts_ = std::make_unique<Imf::MultiPartInputFile>(
@@ -618,16 +649,27 @@ class ExrDecoder final : public RowDecoder {
       Load(0, info_.height);
       file_.reset();
       parts_.reset();
+      return {};
+    }
+    chunk_lines_ = static_cast<int>(
+        ChunkLines(static_cast<unsigned>(header.compression())));
+    most_readers_ =
+        FileThreads(chunk_bytes_, asked_, kReadBuffersBytes, kBuffersPerReader);
+    // One worker is better served by a thread reading beside it.
+    shared_ = most_readers_ > 1 &&
+              static_cast<uint64_t>(chunk_lines_) * static_cast<uint64_t>(w) <=
+                  kMostBandPixels;
+    if (shared_) {
+      file_.reset();
+      parts_.reset();
     }
     return {};
   }
 
-  bool concurrent() const override { return info_.whole; }
+  bool concurrent() const override { return info_.whole || shared_; }
+  int chunk_rows() const override { return info_.whole ? 1 : chunk_lines_; }
 
   std::string Read(int y, int rows, float *pixels) override {
-    if (!PassThroughFor(info_.desc, info_.shaded, y, rows).planes.empty()) {
-      return Say("channels to pass through, but no room given for them");
-    }
     return ReadBand(y, rows, pixels, nullptr);
   }
 
@@ -637,7 +679,17 @@ class ExrDecoder final : public RowDecoder {
         static_cast<size_t>(info_.width) * static_cast<size_t>(info_.channels);
     const PassThroughLayout band =
         PassThroughFor(info_.desc, info_.shaded, y, rows);
+    if (pass_through == nullptr && !band.planes.empty()) {
+      return Say("channels to pass through, but no room given for them");
+    }
+    Reader *reader = nullptr;
     try {
+      if (shared_) {
+        reader = Take();
+        Decode(reader->part, y, rows, pixels, pass_through, band);
+        Give(reader);
+        return {};
+      }
       // Rows come from a run read ahead (all of them, for a tiled file);
       // the run read when it is used up.
       for (int done = 0; done < rows;) {
@@ -655,33 +707,75 @@ class ExrDecoder final : public RowDecoder {
       }
     } catch (const std::exception &e) {
       // Iex::BaseExc, which the library throws for a corrupt file, is one.
+      if (reader != nullptr) Give(reader);
       return Unreadable(name_, e.what());
     } catch (...) {
+      if (reader != nullptr) Give(reader);
       return Unreadable(name_, nullptr);
     }
     return {};
   }
 
  private:
+  // The file opened again, for one worker at a time: read on its thread.
+  struct Reader {
+    Reader(ByteSource *source, const std::string &name, int part)
+        : input(source, name), file(input, 0, false), part(file, part) {}
+    SourceInput input;
+    Imf::MultiPartInputFile file;
+    Imf::InputPart part;
+  };
+
   std::string Say(const std::string &cause) const {
     return name_ + ": " + cause;
   }
 
-  // Reads rows [y, y + rows) of the data window into the run: the shaded
-  // channels as floats, the others as stored.
-  void Load(int y, int rows) {
+  // A reader no other worker has, opened if fewer than the most are open;
+  // else the first one given back.
+  Reader *Take() {
+    std::unique_lock<std::mutex> lock(readers_mutex_);
+    readers_free_.wait(lock, [&] {
+      return !idle_.empty() || readers_.size() < most_readers_;
+    });
+    if (!idle_.empty()) {
+      Reader *reader = idle_.back();
+      idle_.pop_back();
+      return reader;
+    }
+    readers_.push_back(nullptr);
+    const size_t slot = readers_.size() - 1;
+    lock.unlock();
+    std::unique_ptr<Reader> made;
+    try {
+      made = std::make_unique<Reader>(source_, name_, part_);
+    } catch (...) {
+      lock.lock();
+      readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(slot));
+      readers_free_.notify_one();
+      throw;
+    }
+    lock.lock();
+    readers_[slot] = std::move(made);
+    return readers_[slot].get();
+  }
+
+  void Give(Reader *reader) {
+    const std::lock_guard<std::mutex> lock(readers_mutex_);
+    idle_.push_back(reader);
+    readers_free_.notify_one();
+  }
+
+  // Reads rows [y, y + rows) of the data window of `part` into `pixels`,
+  // the shaded channels as floats, info_.channels a pixel, and into
+  // `pass`, the others as stored, laid out as `layout`.
+  void Decode(Imf::InputPart &part, int y, int rows, float *pixels,
+              unsigned char *pass, const PassThroughLayout &layout) const {
     const ImageDescription &desc = info_.desc;
     const ShadedChannels &shaded = info_.shaded;
     const size_t channels = static_cast<size_t>(info_.channels);
     const size_t x_stride = sizeof(float) * channels;
     const size_t y_stride = x_stride * static_cast<size_t>(info_.width);
-    run_.resize(channels * static_cast<size_t>(info_.width) *
-                static_cast<size_t>(rows));
-    run_layout_ = PassThroughFor(desc, shaded, y, rows);
-    run_pass_.resize(run_layout_.bytes);
-    run_y_ = y;
-    run_rows_ = 0;  // until read
-    char *base = reinterpret_cast<char *>(run_.data());
+    char *base = reinterpret_cast<char *>(pixels);
     const Imath::V2i origin(window_.min.x, window_.min.y + y);
     Imf::FrameBuffer frame;
     auto slice = [&](size_t c, double fill) {
@@ -698,35 +792,50 @@ class ExrDecoder final : public RowDecoder {
       frame.insert(desc.channels[static_cast<size_t>(shaded.alpha)].name,
                    slice(3, 1.0));
     }
-    for (const PassThroughLayout::Plane &plane : run_layout_.planes) {
+    for (const PassThroughLayout::Plane &plane : layout.planes) {
       const ChannelDescription &channel =
           desc.channels[static_cast<size_t>(plane.channel)];
       frame.insert(
           channel.name,
           PlaneSlice(channel, PixelTypeOf(channel.type), desc.data_window, y,
-                     reinterpret_cast<char *>(run_pass_.data()) + plane.offset,
+                     reinterpret_cast<char *>(pass) + plane.offset,
                      plane.row_bytes));
     }
-    file_->setFrameBuffer(frame);
-    file_->readPixels(origin.y, origin.y + rows - 1);
+    part.setFrameBuffer(frame);
+    part.readPixels(origin.y, origin.y + rows - 1);
     if (shaded.grey) {
       const size_t count =
           static_cast<size_t>(info_.width) * static_cast<size_t>(rows);
-      float *pixels = run_.data();
       for (size_t i = 0; i < count; ++i) {
         float *p = pixels + i * channels;
         p[1] = p[2] = p[0];
       }
     }
+  }
+
+  // Reads rows [y, y + rows) of the data window into the run.
+  void Load(int y, int rows) {
+    run_.resize(static_cast<size_t>(info_.channels) *
+                static_cast<size_t>(info_.width) * static_cast<size_t>(rows));
+    run_layout_ = PassThroughFor(info_.desc, info_.shaded, y, rows);
+    run_pass_.resize(run_layout_.bytes);
+    run_y_ = y;
+    run_rows_ = 0;  // until read
+    Decode(*file_, y, rows, run_.data(), run_pass_.data(), run_layout_);
     run_rows_ = rows;
   }
 
+  ByteSource *source_;
   SourceInput input_;
   std::string name_;
   unsigned threads_;
+  uint64_t chunk_bytes_;
+  unsigned asked_;  // the workers there may be
+  int part_ = 0;
   std::unique_ptr<Imf::MultiPartInputFile> parts_;
   std::unique_ptr<Imf::InputPart> file_;
   Imath::Box2i window_;
+  int chunk_lines_ = 1;
   // Rows [run_y_, run_y_ + run_rows_) read ahead: the shaded channels, and
   // the others as run_layout_ lays them out.
   std::vector<float> run_;
@@ -734,6 +843,13 @@ class ExrDecoder final : public RowDecoder {
   PassThroughLayout run_layout_;
   int run_y_ = 0;
   int run_rows_ = 0;
+  // The workers' readers, when they read their own bands.
+  bool shared_ = false;
+  unsigned most_readers_ = 1;
+  std::mutex readers_mutex_;
+  std::condition_variable readers_free_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<Reader *> idle_;
 };
 
 // A float sample as `type`: half as half rounds, uint32 rounded to nearest
@@ -909,13 +1025,21 @@ std::string Plan(int width, int height, int channels, bool half,
   return {};
 }
 
-// The threads for writing a part: a ZIP chunk is 16 rows.
+// The threads for writing a part, by its chunks: a tile, or the lines its
+// compression takes at once.
 unsigned PlanThreads(const PartPlan &plan, unsigned asked) {
-  size_t pixel_bytes = 0;
+  uint64_t pixel_bytes = 0;
   for (const OutputChannel &out : plan.out) {
     pixel_bytes += SampleBytes(out.desc.type);
   }
-  return FileThreads(uint64_t{16} * plan.width * pixel_bytes, asked);
+  const Imf::Header &header = plan.header;
+  const uint64_t chunk_pixels =
+      header.hasTileDescription()
+          ? uint64_t{header.tileDescription().xSize} *
+                header.tileDescription().ySize
+          : ChunkLines(static_cast<unsigned>(header.compression())) *
+                plan.width;
+  return FileThreads(chunk_pixels * pixel_bytes, asked, kChunkBuffersBytes);
 }
 
 // The file being written, one part or several, into a sink; one that
@@ -1042,20 +1166,20 @@ class ExrRowEncoder final : public RowEncoder {
         part_(part),
         threads_(threads),
         owned_(std::move(owned)) {}
+  ~ExrRowEncoder() override { StopFlusher(); }
+  ExrRowEncoder(const ExrRowEncoder &) = delete;
+  ExrRowEncoder &operator=(const ExrRowEncoder &) = delete;
 
-  // The shaded channels in the types they are written in, each a plane of
-  // the band's rows: the library takes only samples of a channel's type.
+  // The shaded channels written in another type than float, each in that
+  // type as a plane of the band's rows: the library takes only samples of a
+  // channel's type. Float ones go from the band's pixels as they are.
   void Prepare(int, int rows, const float *pixels,
                std::vector<unsigned char> *prepared) override {
     const size_t n = plan_.width * static_cast<size_t>(rows);
-    size_t bytes = 0;
-    for (const OutputChannel &out : plan_.out) {
-      if (out.slot >= 0) bytes += n * SampleBytes(out.desc.type);
-    }
-    prepared->resize(bytes);
+    prepared->resize(PreparedBytes(rows));
     unsigned char *to = prepared->data();
     for (const OutputChannel &out : plan_.out) {
-      if (out.slot < 0) continue;
+      if (out.slot < 0 || Floats(out)) continue;
       const size_t sample = SampleBytes(out.desc.type);
       for (size_t i = 0; i < n; ++i) {
         StoreSample(out.desc.type,
@@ -1071,35 +1195,129 @@ class ExrRowEncoder final : public RowEncoder {
     return WriteBand(y, rows, pixels, nullptr, prepared);
   }
 
-  // Rows gather into a run, written when full or at the last row.
-  std::string WriteBand(int y, int rows, const float *,
+  // Rows gather into a run, handed to the flusher when full or at the last
+  // row; the next run gathers while the library compresses that one. The
+  // last is written before this returns.
+  std::string WriteBand(int y, int rows, const float *pixels,
                         const unsigned char *pass_through,
                         const std::vector<unsigned char> &prepared) override {
-    if (!file_->error().empty()) return file_->error();
+    if (!error_.empty()) return error_;
     const PassThroughLayout band =
         PassThroughFor(plan_.in_desc, plan_.in_shaded, y, rows);
     if (!band.planes.empty() && pass_through == nullptr) {
       return file_->name() + ": channels to keep, but none given";
     }
-    for (int done = 0; done < rows && file_->error().empty();) {
-      if (run_rows_ == 0) StartRun(y + done);
-      const int n = std::min(rows - done, run_capacity_ - run_rows_);
-      CopyIntoRun(y, rows, band, pass_through, prepared, y + done, n);
-      run_rows_ += n;
-      done += n;
-      if (run_rows_ == run_capacity_ || run_y_ + run_rows_ == plan_.height) {
-        Flush();
-      }
+    const std::vector<unsigned char> *planes = &prepared;
+    std::vector<unsigned char> own;
+    if (prepared.size() != PreparedBytes(rows)) {
+      Prepare(y, rows, pixels, &own);  // Prepare was not called
+      planes = &own;
     }
-    return file_->error();
+    for (int done = 0; done < rows && error_.empty();) {
+      Run &run = runs_[filling_];
+      if (run.rows == 0) StartRun(&run, y + done);
+      const int n = std::min(rows - done, run.capacity - run.rows);
+      CopyIntoRun(&run, y, rows, pixels, band, pass_through, *planes, y + done,
+                  n);
+      run.rows += n;
+      done += n;
+      const bool last = run.y + run.rows == plan_.height;
+      if (run.rows == run.capacity || last) Hand(&run, last);
+    }
+    return error_;
   }
 
   std::string Finish() override {
+    WaitForFlusher();
+    StopFlusher();
     if (owned_) return owned_->Close();
-    return file_->error();
+    return error_;
   }
 
  private:
+  // Rows [y, y + rows) of a run, of `capacity`: the band's pixels, for the
+  // shaded channels written as float, and a plane for each other channel.
+  struct Run {
+    std::vector<float> pixels;
+    std::vector<std::vector<unsigned char>> planes;
+    int y = 0;
+    int rows = 0;
+    int capacity = 0;
+  };
+
+  // Gives `run` to the flusher once it has written the one before, and
+  // goes on with the other; the last run is written before this returns.
+  // The flusher's errors are taken up here, where it is idle.
+  void Hand(Run *run, bool last) {
+    WaitForFlusher();
+    if (!error_.empty()) return;
+    if (last && !flusher_.joinable()) {
+      Flush(run);  // a single run: no thread for it
+      error_ = file_->error();
+      return;
+    }
+    if (!flusher_.joinable()) {
+      flusher_ = std::thread([this] { FlushAll(); });
+    }
+    {
+      const std::lock_guard<std::mutex> lock(flush_mutex_);
+      pending_ = run;
+    }
+    flush_changed_.notify_all();
+    filling_ ^= 1;
+    if (last) WaitForFlusher();
+  }
+
+  void WaitForFlusher() {
+    std::unique_lock<std::mutex> lock(flush_mutex_);
+    flush_changed_.wait(lock, [&] { return pending_ == nullptr; });
+    if (error_.empty()) error_ = file_->error();
+  }
+
+  void StopFlusher() {
+    if (!flusher_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(flush_mutex_);
+      stop_ = true;
+    }
+    flush_changed_.notify_all();
+    flusher_.join();
+  }
+
+  // On the flusher's thread: each run handed to it, written.
+  void FlushAll() {
+    std::unique_lock<std::mutex> lock(flush_mutex_);
+    for (;;) {
+      flush_changed_.wait(lock, [&] { return pending_ != nullptr || stop_; });
+      if (pending_ == nullptr) return;
+      Run *run = pending_;
+      lock.unlock();
+      Flush(run);
+      lock.lock();
+      pending_ = nullptr;
+      flush_changed_.notify_all();
+    }
+  }
+
+  // Whether `out` is a shaded channel written as float.
+  static bool Floats(const OutputChannel &out) {
+    return out.slot >= 0 && out.desc.type == SampleType::kFloat;
+  }
+  bool AnyFloats() const {
+    return std::any_of(plan_.out.begin(), plan_.out.end(), Floats);
+  }
+  // What Prepare makes of a band of `rows`.
+  size_t PreparedBytes(int rows) const {
+    const size_t n = plan_.width * static_cast<size_t>(rows);
+    size_t bytes = 0;
+    for (const OutputChannel &out : plan_.out) {
+      if (out.slot >= 0 && !Floats(out))
+        bytes += n * SampleBytes(out.desc.type);
+    }
+    return bytes;
+  }
+  size_t PixelRowFloats() const { return plan_.width * plan_.channels; }
+
   int RowsOf(const OutputChannel &out, int y, int rows) const {
     return SampleRows(out.desc, Window(), y, rows);
   }
@@ -1113,40 +1331,58 @@ class ExrRowEncoder final : public RowEncoder {
     return SamplesInRow(out.desc, Window()) * SampleBytes(out.desc.type);
   }
 
-  void StartRun(int y) {
-    size_t row_bytes = 0;
-    for (const OutputChannel &out : plan_.out) row_bytes += RowBytes(out);
-    run_y_ = y;
+  void StartRun(Run *run, int y) {
+    const bool floats = AnyFloats();
+    size_t row_bytes = floats ? PixelRowFloats() * sizeof(float) : 0;
+    for (const OutputChannel &out : plan_.out) {
+      if (!Floats(out)) row_bytes += RowBytes(out);
+    }
+    run->y = y;
     const int left = plan_.height - y;
     // The library takes a file stored bottom row first from the bottom up:
     // it is held whole, and written at the last row.
-    run_capacity_ =
-        plan_.bottom_first ? left : RunRows(row_bytes, left, threads_);
+    run->capacity = plan_.bottom_first
+                        ? left
+                        : RunRows(row_bytes, left, threads_,
+                                  ChunkLines(static_cast<unsigned>(
+                                      plan_.header.compression())));
     // Whole rows of tiles, a run starting where one does.
     const int tile = plan_.tile_height;
     if (tile > 0) {
-      run_capacity_ = std::min(left, (run_capacity_ + tile - 1) / tile * tile);
+      run->capacity = std::min(left, (run->capacity + tile - 1) / tile * tile);
     }
-    run_.resize(plan_.out.size());
+    run->pixels.resize(
+        floats ? PixelRowFloats() * static_cast<size_t>(run->capacity) : 0);
+    run->planes.resize(plan_.out.size());
     for (size_t c = 0; c < plan_.out.size(); ++c) {
       const OutputChannel &out = plan_.out[c];
-      run_[c].resize(RowBytes(out) *
-                     static_cast<size_t>(RowsOf(out, y, run_capacity_)));
+      run->planes[c].resize(Floats(out)
+                                ? 0
+                                : RowBytes(out) * static_cast<size_t>(RowsOf(
+                                                      out, y, run->capacity)));
     }
   }
 
   // Rows [at, at + n) of the band of rows [y, y + rows) into the run.
-  void CopyIntoRun(int y, int rows, const PassThroughLayout &band,
+  void CopyIntoRun(Run *run, int y, int rows, const float *pixels,
+                   const PassThroughLayout &band,
                    const unsigned char *pass_through,
                    const std::vector<unsigned char> &prepared, int at, int n) {
+    if (!run->pixels.empty()) {
+      const size_t row = PixelRowFloats();
+      std::memcpy(run->pixels.data() + static_cast<size_t>(at - run->y) * row,
+                  pixels + static_cast<size_t>(at - y) * row,
+                  static_cast<size_t>(n) * row * sizeof(float));
+    }
     size_t shaded_offset = 0;
     for (size_t c = 0; c < plan_.out.size(); ++c) {
       const OutputChannel &out = plan_.out[c];
+      if (Floats(out)) continue;
       const size_t row_bytes = RowBytes(out);
       const size_t to_row =
-          static_cast<size_t>(RowsOf(out, run_y_, at - run_y_));
+          static_cast<size_t>(RowsOf(out, run->y, at - run->y));
       const int count = RowsOf(out, at, n);
-      unsigned char *to = run_[c].data() + to_row * row_bytes;
+      unsigned char *to = run->planes[c].data() + to_row * row_bytes;
       if (out.slot >= 0) {
         const unsigned char *from = prepared.data() + shaded_offset +
                                     static_cast<size_t>(at - y) * row_bytes;
@@ -1175,17 +1411,32 @@ class ExrRowEncoder final : public RowEncoder {
     }
   }
 
-  void Flush() {
+  // Writes the run; on the flusher's thread, or the writer's for a single
+  // run. Errors stay in the file.
+  void Flush(Run *run) {
     Imf::FrameBuffer frame;
+    const Box2i window = Window();
+    const size_t x_stride = plan_.channels * sizeof(float);
     for (size_t c = 0; c < plan_.out.size(); ++c) {
       const OutputChannel &out = plan_.out[c];
+      if (Floats(out)) {
+        frame.insert(
+            out.desc.name,
+            Imf::Slice::Make(Imf::FLOAT,
+                             run->pixels.data() + static_cast<size_t>(out.slot),
+                             Imath::V2i(window.min_x, window.min_y + run->y),
+                             static_cast<int64_t>(plan_.width), run->rows,
+                             x_stride, x_stride * plan_.width));
+        continue;
+      }
       frame.insert(
           out.desc.name,
-          PlaneSlice(out.desc, PixelTypeOf(out.desc.type), Window(), run_y_,
-                     reinterpret_cast<char *>(run_[c].data()), RowBytes(out)));
+          PlaneSlice(out.desc, PixelTypeOf(out.desc.type), Window(), run->y,
+                     reinterpret_cast<char *>(run->planes[c].data()),
+                     RowBytes(out)));
     }
-    file_->Write(part_, frame, run_y_, run_rows_, plan_.tile_height);
-    run_rows_ = 0;
+    file_->Write(part_, frame, run->y, run->rows, plan_.tile_height);
+    run->rows = 0;
   }
 
   PartPlan plan_;
@@ -1193,11 +1444,15 @@ class ExrRowEncoder final : public RowEncoder {
   size_t part_;
   unsigned threads_;
   std::unique_ptr<ExrFile> owned_;
-  // Rows [run_y_, run_y_ + run_rows_), a plane for each output channel.
-  std::vector<std::vector<unsigned char>> run_;
-  int run_y_ = 0;
-  int run_rows_ = 0;
-  int run_capacity_ = 0;
+  // The run gathering, and the one the flusher may be writing.
+  Run runs_[2];
+  int filling_ = 0;
+  std::string error_;  // the file's, as last seen with the flusher idle
+  std::thread flusher_;
+  std::mutex flush_mutex_;
+  std::condition_variable flush_changed_;
+  Run *pending_ = nullptr;  // handed to the flusher, not yet written
+  bool stop_ = false;
 };
 
 // The encoder's errors before any row, as an encoder that gives them.
@@ -1227,7 +1482,9 @@ DecoderResult OpenExr(ByteSource *source, const std::string &name,
   if (!error->empty()) return nullptr;
   try {
     auto decoder = std::make_unique<ExrDecoder>(
-        source, name, FileThreads(facts.chunk_bytes, limits.threads));
+        source, name,
+        FileThreads(facts.chunk_bytes, limits.threads, kReadBuffersBytes),
+        facts.chunk_bytes, limits.threads);
     *error = decoder->Open(limits, facts.parts);
     if (error->empty()) return decoder;
   } catch (const std::exception &e) {

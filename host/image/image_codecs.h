@@ -20,6 +20,11 @@
 
 namespace mirel::host {
 
+// The most pixels of a band of rows grown to hold a format's chunks whole
+// (a band is otherwise about half of this): a decoder whose chunks fit may
+// be read by many threads at once, a band each.
+inline constexpr size_t kMostBandPixels = size_t{1} << 17;
+
 struct DecodeLimits {
   // The most pixels of any image opened.
   size_t max_pixels = SIZE_MAX;
@@ -142,6 +147,9 @@ class RowDecoder {
   // Whether Read may be called from several threads at once, for bands in
   // any order. If not, bands come from one thread, in order from the top.
   virtual bool concurrent() const { return false; }
+  // The rows the file stores together (a strip, a block of lines): in
+  // bands of a multiple of them, no band decodes a chunk another needs.
+  virtual int chunk_rows() const { return 1; }
   // Decodes rows [y, y + rows) into `pixels`, info().channels floats a
   // pixel, row after row. Returns an error naming the file, empty on success.
   virtual std::string Read(int y, int rows, float *pixels) = 0;
@@ -163,6 +171,10 @@ class RowEncoder {
   // at once for different bands. By default nothing.
   virtual void Prepare(int y, int rows, const float *pixels,
                        std::vector<unsigned char> *prepared);
+  // The rows the format compresses together: Prepare compresses those a
+  // band holds whole, on the worker, so in bands of a multiple of them
+  // Write has nothing left to compress.
+  virtual int chunk_rows() const { return 1; }
   // Writes the band whose rows Prepare was given; from one thread, bands in
   // order. `pixels` are the band's, as Prepare had them.
   virtual std::string Write(int y, int rows, const float *pixels,

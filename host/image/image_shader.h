@@ -33,8 +33,9 @@ void ShadeImageInto(ShaderShadeFn shade, const Image &input,
 // (`in_channels` floats a pixel, the first three taken), filteredColor and
 // alpha to `out` (`out_channels` floats a pixel: 4, or 3 to leave alpha
 // out). With a null `shade`, the colour goes straight through. `source` is
-// shared by every call, as a host shares it. `in` may be `out` itself when
-// the channels match: each pixel is read before it is written.
+// shared by every call, as a host shares it. `out` may be `in` when the
+// channels match: a pixel's colour is read before anything of it is
+// written.
 void ShadePixels(ShaderShadeFn shade, ShadeSource *source, const float *in,
                  size_t in_channels, float *out, size_t pixels,
                  size_t out_channels = 4);

@@ -447,6 +447,8 @@ class PngRowEncoder final : public RowEncoder {
     text_ = input_->text;
   }
 
+  int chunk_rows() const override { return segment_rows_; }
+
   void Prepare(int y, int rows, const float *pixels,
                std::vector<unsigned char> *prepared) override {
     // The band's rows as samples, then each segment inside it deflated,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,11 @@ namespace {
 // stays in cache from shading to encoding, and enough rows that handing
 // one on costs little beside shading it.
 constexpr size_t kBandPixels = size_t{1} << 16;
+static_assert(kMostBandPixels >= 2 * kBandPixels, "room for a chunk's rows");
 
 struct Band {
   std::vector<float> in;
-  std::vector<float> out;
+  std::vector<float> out;  // unused where the input is four floats a pixel
   std::vector<unsigned char> pass_through;  // the channels not shaded
   std::vector<unsigned char> prepared;
 };
@@ -48,9 +50,11 @@ class Pipeline {
         band_rows_(band_rows),
         bands_((height_ + band_rows - 1) / band_rows),
         workers_(workers),
-        // Each worker's band, one being read and one being written, and
-        // one spare each so that neither end waits on the other's step.
-        slots_(std::min<size_t>(workers + 4, static_cast<size_t>(bands_))),
+        // Each worker's band, one being read (by a thread of its own) and
+        // one being written, and one spare each so that neither end waits
+        // on the other's step.
+        slots_(std::min<size_t>(workers + (decoder->concurrent() ? 2 : 4),
+                                static_cast<size_t>(bands_))),
         shaded_(static_cast<size_t>(bands_), 0) {}
 
   // Returns the first error of any stage, empty when every band is written.
@@ -80,6 +84,12 @@ class Pipeline {
     const RowImageInfo &info = decoder_->info();
     return PassThroughFor(info.desc, info.shaded, FirstRow(band), RowsOf(band))
         .bytes;
+  }
+  // Whether a band is shaded where it was read: with four floats a pixel in
+  // as out, each sample is read before its pixel is written.
+  bool InPlace() const { return in_channels_ == 4; }
+  float *OutOf(Band &band) const {
+    return InPlace() ? band.in.data() : band.out.data();
   }
   Band &SlotOf(int band) {
     return slots_[static_cast<size_t>(band) % slots_.size()];
@@ -152,14 +162,15 @@ class Pipeline {
             FirstRow(k), RowsOf(k), band.in.data(), band.pass_through.data());
         if (!error.empty()) return Fail(error);
       }
-      band.out.resize(pixels * 4);
+      if (!InPlace()) band.out.resize(pixels * 4);
+      float *out = OutOf(band);
       // A part with no colour has nothing to shade: its channels pass.
       if (colour_) {
-        ShadePixels(shade_, &source_, band.in.data(), in_channels_,
-                    band.out.data(), pixels);
+        ShadePixels(shade_, &source_, band.in.data(), in_channels_, out,
+                    pixels);
       }
       for (size_t i = 0; colour_ && i < pixels; ++i) {
-        const float *p = &band.out[i * 4];
+        const float *p = out + i * 4;
         non_finite += std::isfinite(p[0]) && std::isfinite(p[1]) &&
                               std::isfinite(p[2]) && std::isfinite(p[3])
                           ? 0
@@ -168,8 +179,7 @@ class Pipeline {
         below_zero += p[0] < 0.0f || p[1] < 0.0f || p[2] < 0.0f ? 1 : 0;
         translucent += p[3] == 1.0f ? 0 : 1;
       }
-      encoder_->Prepare(FirstRow(k), RowsOf(k), band.out.data(),
-                        &band.prepared);
+      encoder_->Prepare(FirstRow(k), RowsOf(k), out, &band.prepared);
       const std::lock_guard<std::mutex> lock(mutex_);
       shaded_[static_cast<size_t>(k)] = 1;
       shaded_rows_ += RowsOf(k);
@@ -194,7 +204,7 @@ class Pipeline {
       }
       Band &band = SlotOf(k);
       const std::string error =
-          encoder_->WriteBand(FirstRow(k), RowsOf(k), band.out.data(),
+          encoder_->WriteBand(FirstRow(k), RowsOf(k), OutOf(band),
                               band.pass_through.data(), band.prepared);
       if (!error.empty()) return Fail(error);
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -318,11 +328,35 @@ int BandRowsFor(const RowImageInfo &info, const ShadeFileOptions &options,
   return band_rows;
 }
 
+// The rows of a band chosen by the width, `band_rows`, made a multiple of
+// the rows the formats store together when that keeps it within
+// kMostBandPixels: of both; else of a concurrent decoder's, since a chunk
+// two bands share is decoded twice; else of the encoder's (which then
+// compresses on the workers); else of the decoder's. Rows told are kept.
+int OnChunks(int band_rows, const RowImageInfo &info,
+             const ShadeFileOptions &options, const RowDecoder &decoder,
+             int encoder_chunk) {
+  if (options.band_rows > 0) return band_rows;
+  const auto w = static_cast<size_t>(info.width);
+  const int decoder_chunk = decoder.chunk_rows();
+  const int both =
+      std::lcm(std::max(decoder_chunk, 1), std::max(encoder_chunk, 1));
+  const int shared = decoder.concurrent() ? decoder_chunk : 1;
+  for (const int chunk : {both, shared, encoder_chunk, decoder_chunk}) {
+    if (chunk <= 1 || chunk > info.height) continue;
+    const int rows = (band_rows + chunk - 1) / chunk * chunk;
+    if (static_cast<size_t>(rows) <= kMostBandPixels / w) return rows;
+  }
+  return band_rows;
+}
+
 // Shades every band of `decoder` into `encoder`, as `result` tells.
 std::string Shade(ShaderShadeFn shade, RowDecoder *decoder, RowEncoder *encoder,
                   const ShadeFileOptions &options, int band_rows,
                   ShadeFileResult *result) {
   const RowImageInfo &info = decoder->info();
+  band_rows =
+      OnChunks(band_rows, info, options, *decoder, encoder->chunk_rows());
   const int bands = (info.height + band_rows - 1) / band_rows;
   const unsigned workers = std::max(
       1u, std::min(options.shading.threads, static_cast<unsigned>(bands)));

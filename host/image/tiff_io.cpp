@@ -534,6 +534,9 @@ class TiffDecoder final : public RowDecoder {
   }
 
   bool concurrent() const override { return info_.whole; }
+  int chunk_rows() const override {
+    return tiled_ ? 1 : static_cast<int>(chunk_rows_);
+  }
 
   std::string Read(int y, int rows, float *pixels) override {
     const size_t row_floats = static_cast<size_t>(info_.width) * 3;
@@ -710,9 +713,12 @@ uint16_t QuantiseTo(float v, double top) {
 // The strip rows a strip holds when the layout does not say: about 256 KiB.
 constexpr size_t kStripBytes = size_t{1} << 18;
 
-// Rows become samples in Prepare, on the workers; Write gathers them into a
-// strip, or a row of tiles, and has the library compress and write each
-// whole one in order.
+// Rows become samples in Prepare, on the workers, and each strip or row of
+// tiles wholly inside the band is compressed there too, by a libtiff of its
+// own; Write writes those as they are, in order, and gathers the rows of a
+// chunk that a band's edge cuts, to have the library compress it once whole.
+// Either way a chunk's bytes are the same, so the file does not depend on
+// the bands.
 class TiffRowEncoder final : public RowEncoder {
  public:
   TiffRowEncoder(int width, int height, int channels, const TiffLayout &layout,
@@ -751,12 +757,136 @@ class TiffRowEncoder final : public RowEncoder {
       error_ = Failed();
       return;
     }
+    // The profile and the descriptive tags in the file's own directory
+    // alone: the chunks' libtiffs need only the layout.
     TIFF *t = tiff_.get();
+    bool ok = SetFields(t);
+    if (ok && input != nullptr && !input->icc_profile.empty()) {
+      ok = TIFFSetField(t, TIFFTAG_ICCPROFILE,
+                        static_cast<uint32_t>(input->icc_profile.size()),
+                        input->icc_profile.data());
+    }
+    if (ok && input != nullptr && input->tiff) {
+      ok = WriteDescriptiveTags(t, input->desc.attributes);
+    }
+    if (!ok) {
+      error_ = Failed();
+      return;
+    }
+    rows_.resize(row_bytes_ * static_cast<size_t>(chunk_rows_));
+  }
+
+  int chunk_rows() const override { return chunk_rows_; }
+
+  // The band's samples, then each chunk wholly inside it compressed, then
+  // an index of those, then their count.
+  void Prepare(int y, int rows, const float *pixels,
+               std::vector<unsigned char> *prepared) override {
+    const size_t n = width_ * static_cast<size_t>(rows);
+    prepared->resize(n * pixel_bytes_);
+    unsigned char *out = prepared->data();
+    const bool alpha = samples_ > colours_;
+    for (size_t i = 0; i < n; ++i) {
+      const float *p = pixels + i * channels_;
+      unsigned char *o = out + i * pixel_bytes_;
+      for (size_t c = 0; c < samples_; ++c) {
+        // Colour is sRGB in 8 and 16 bits; alpha is linear.
+        const bool is_alpha = alpha && c == colours_;
+        const float v = is_alpha ? p[3] : p[c];
+        if (layout_.bits == 32) {
+          std::memcpy(o + c * 4, &v, 4);
+        } else if (layout_.bits == 16) {
+          const uint16_t q =
+              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 65535.0);
+          std::memcpy(o + c * 2, &q, 2);
+        } else {
+          o[c] = static_cast<unsigned char>(
+              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 255.0));
+        }
+      }
+    }
+    Compress(y, rows, prepared);
+  }
+
+  std::string Write(int y, int rows, const float *pixels,
+                    const std::vector<unsigned char> &prepared) override {
+    if (!error_.empty()) return error_;
+    if (y != written_) return Fail("rows written out of order");
+    const size_t samples = row_bytes_ * static_cast<size_t>(rows);
+    const std::vector<unsigned char> *band = &prepared;
+    std::vector<unsigned char> own;
+    if (prepared.size() < samples + sizeof(uint64_t)) {
+      Prepare(y, rows, pixels, &own);  // Prepare was not called
+      band = &own;
+    }
+    uint64_t count = 0;
+    std::memcpy(&count, band->data() + band->size() - sizeof count,
+                sizeof count);
+    std::vector<Compressed> index(count);
+    if (count != 0) {
+      std::memcpy(index.data(),
+                  band->data() + band->size() - sizeof count -
+                      count * sizeof(Compressed),
+                  count * sizeof(Compressed));
+    }
+    const unsigned char *compressed = band->data() + samples;
+    size_t next = 0;  // the next index entry
+    for (int done = 0; done < rows;) {
+      const int at = y + done;
+      if (next < count && index[next].first == static_cast<uint64_t>(at)) {
+        const Compressed &c = index[next++];
+        if (!EmitRaw(at, compressed, c)) return error_;
+        compressed += c.bytes;
+        done += static_cast<int>(c.rows);
+        continue;
+      }
+      const int in_chunk = at % chunk_rows_;
+      const int n = std::min(rows - done, chunk_rows_ - in_chunk);
+      std::memcpy(rows_.data() + static_cast<size_t>(in_chunk) * row_bytes_,
+                  band->data() + static_cast<size_t>(done) * row_bytes_,
+                  static_cast<size_t>(n) * row_bytes_);
+      done += n;
+      const int end = y + done;
+      if (end % chunk_rows_ == 0 || end == height_) {
+        const int first = (end - 1) / chunk_rows_ * chunk_rows_;
+        if (!Emit(first, end - first)) return error_;
+      }
+    }
+    written_ = y + rows;
+    return {};
+  }
+
+  std::string Finish() override {
+    if (!error_.empty()) return error_;
+    if (written_ != height_) return Fail("not every row was written");
+    // Closing writes the directory; its failure is said by the handlers.
+    const bool flushed = TIFFFlush(tiff_.get()) != 0;
+    tiff_.reset();
+    if (!flushed) return error_ = Failed();
+    if (!client_.error.empty()) return error_ = client_.error;
+    if (!sink_->seekable())
+      error_ = sink_->Write(buffer_.data(), buffer_.size());
+    return error_;
+  }
+
+ private:
+  // A chunk Prepare compressed, as its index has it: the rows from `first`,
+  // and the bytes of each strip or tile of them, one after another.
+  struct Compressed {
+    uint64_t first;
+    uint64_t rows;
+    uint64_t bytes;  // of them all
+    uint64_t parts;  // strips or tiles: their sizes lead the bytes
+  };
+
+  // Every tag of the layout on `t`, opened for writing.
+  bool SetFields(TIFF *t) const {
+    const TiffLayout &layout = layout_;
     const bool is_float = layout.bits == 32;
     const auto compression = static_cast<uint16_t>(layout.compression);
     bool ok =
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width_)) &&
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height_)) &&
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE,
                      static_cast<uint16_t>(layout.bits)) &&
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL,
@@ -787,14 +917,6 @@ class TiffRowEncoder final : public RowEncoder {
               : layout.predictor);
       ok = TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
     }
-    if (ok && input != nullptr && !input->icc_profile.empty()) {
-      ok = TIFFSetField(t, TIFFTAG_ICCPROFILE,
-                        static_cast<uint32_t>(input->icc_profile.size()),
-                        input->icc_profile.data());
-    }
-    if (ok && input != nullptr && input->tiff) {
-      ok = WriteDescriptiveTags(t, input->desc.attributes);
-    }
     if (ok && tiled_) {
       ok = TIFFSetField(t, TIFFTAG_TILEWIDTH,
                         static_cast<uint32_t>(layout.tile_width)) &&
@@ -804,141 +926,170 @@ class TiffRowEncoder final : public RowEncoder {
       ok = TIFFSetField(t, TIFFTAG_ROWSPERSTRIP,
                         static_cast<uint32_t>(chunk_rows_));
     }
-    if (!ok) {
-      error_ = Failed();
-      return;
-    }
-    rows_.resize(row_bytes_ * static_cast<size_t>(chunk_rows_));
-    if (tiled_) {
-      tile_.resize(static_cast<size_t>(layout.tile_width) * step_ *
-                   static_cast<size_t>(layout.tile_height));
-    } else if (layout.separate) {
-      tile_.resize(width_ * step_ * static_cast<size_t>(chunk_rows_));
-    }
+    return ok;
   }
 
-  void Prepare(int, int rows, const float *pixels,
-               std::vector<unsigned char> *prepared) override {
-    const size_t n = width_ * static_cast<size_t>(rows);
-    prepared->resize(n * pixel_bytes_);
-    unsigned char *out = prepared->data();
-    const bool alpha = samples_ > colours_;
-    for (size_t i = 0; i < n; ++i) {
-      const float *p = pixels + i * channels_;
-      unsigned char *o = out + i * pixel_bytes_;
-      for (size_t c = 0; c < samples_; ++c) {
-        // Colour is sRGB in 8 and 16 bits; alpha is linear.
-        const bool is_alpha = alpha && c == colours_;
-        const float v = is_alpha ? p[3] : p[c];
-        if (layout_.bits == 32) {
-          std::memcpy(o + c * 4, &v, 4);
-        } else if (layout_.bits == 16) {
-          const uint16_t q =
-              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 65535.0);
-          std::memcpy(o + c * 2, &q, 2);
-        } else {
-          o[c] = static_cast<unsigned char>(
-              QuantiseTo(is_alpha ? v : LinearToSrgb(v), 255.0));
+  // The chunks wholly inside the band of rows [y, y + rows) whose samples
+  // lead `prepared`, compressed after them by a libtiff of their own: a
+  // file of the output's layout in memory, of which only these chunks are
+  // written and which is never finished. The index and its count follow.
+  // A chunk that fails is left out, for Write to compress and report.
+  void Compress(int y, int rows, std::vector<unsigned char> *prepared) const {
+    std::vector<Compressed> index;
+    const int first_whole = (y + chunk_rows_ - 1) / chunk_rows_ * chunk_rows_;
+    std::vector<unsigned char> file;
+    MemorySink memory(&file);
+    SinkClient client{&memory, 0, {}};
+    Messages messages;
+    Tiff tiff{nullptr, TIFFCleanup};
+    std::vector<unsigned char> tile;
+    for (int first = first_whole; first < y + rows; first += chunk_rows_) {
+      const int count = std::min(chunk_rows_, height_ - first);
+      if (first + count > y + rows) break;
+      if (!tiff) {
+        const Options options = MakeOptions(&messages);
+        if (!options) return Finish(prepared, index);
+        tiff.reset(TIFFClientOpenExt(name_.c_str(), "w", &client, NoRead,
+                                     SinkWrite, SinkSeek, NoClose, SinkSize,
+                                     NoMap, NoUnmap, options.get()));
+        if (!tiff || !SetFields(tiff.get())) return Finish(prepared, index);
+      }
+      TIFF *t = tiff.get();
+      const unsigned char *from =
+          prepared->data() + static_cast<size_t>(first - y) * row_bytes_;
+      std::vector<uint32_t> parts;
+      for (size_t s = 0; s < Planes(); ++s) {
+        for (size_t x = 0; x < width_; x += Across()) {
+          size_t bytes = 0;
+          // (The library does not change what it is given to compress.)
+          auto *data = const_cast<unsigned char *>(
+              Part(from, count, s, x, &tile, &bytes));
+          parts.push_back(PartId(t, first, s, x));
+          const tmsize_t n = static_cast<tmsize_t>(bytes);
+          if ((tiled_ ? TIFFWriteEncodedTile(t, parts.back(), data, n)
+                      : TIFFWriteEncodedStrip(t, parts.back(), data, n)) < 0) {
+            return Finish(prepared, index);
+          }
         }
       }
-    }
-  }
-
-  std::string Write(int y, int rows, const float *pixels,
-                    const std::vector<unsigned char> &prepared) override {
-    if (!error_.empty()) return error_;
-    if (y != written_) return Fail("rows written out of order");
-    const std::vector<unsigned char> *band = &prepared;
-    std::vector<unsigned char> own;
-    if (prepared.size() != row_bytes_ * static_cast<size_t>(rows)) {
-      Prepare(y, rows, pixels, &own);  // Prepare was not called
-      band = &own;
-    }
-    for (int done = 0; done < rows;) {
-      const int in_chunk = (y + done) % chunk_rows_;
-      const int n = std::min(rows - done, chunk_rows_ - in_chunk);
-      std::memcpy(rows_.data() + static_cast<size_t>(in_chunk) * row_bytes_,
-                  band->data() + static_cast<size_t>(done) * row_bytes_,
-                  static_cast<size_t>(n) * row_bytes_);
-      done += n;
-      const int at = y + done;
-      if (at % chunk_rows_ == 0 || at == height_) {
-        const int first = (at - 1) / chunk_rows_ * chunk_rows_;
-        if (!Emit(first, at - first)) return error_;
+      if (!client.error.empty()) return Finish(prepared, index);
+      // Each part's size, then each part's bytes, as the library put them.
+      Compressed c{static_cast<uint64_t>(first), static_cast<uint64_t>(count),
+                   parts.size() * sizeof(uint64_t), parts.size()};
+      const size_t at = prepared->size();
+      prepared->resize(at + c.bytes);
+      for (size_t k = 0; k < parts.size(); ++k) {
+        const uint64_t offset = TIFFGetStrileOffset(t, parts[k]);
+        const uint64_t bytes = TIFFGetStrileByteCount(t, parts[k]);
+        if (offset > file.size() || bytes > file.size() - offset) {
+          prepared->resize(at);
+          return Finish(prepared, index);
+        }
+        std::memcpy(prepared->data() + at + k * sizeof(uint64_t), &bytes,
+                    sizeof bytes);
+        prepared->insert(
+            prepared->end(), file.begin() + static_cast<std::ptrdiff_t>(offset),
+            file.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+        c.bytes += bytes;
       }
+      index.push_back(c);
     }
-    written_ = y + rows;
-    return {};
+    Finish(prepared, index);
   }
 
-  std::string Finish() override {
-    if (!error_.empty()) return error_;
-    if (written_ != height_) return Fail("not every row was written");
-    // Closing writes the directory; its failure is said by the handlers.
-    const bool flushed = TIFFFlush(tiff_.get()) != 0;
-    tiff_.reset();
-    if (!flushed) return error_ = Failed();
-    if (!client_.error.empty()) return error_ = client_.error;
-    if (!sink_->seekable())
-      error_ = sink_->Write(buffer_.data(), buffer_.size());
-    return error_;
+  static void Finish(std::vector<unsigned char> *prepared,
+                     const std::vector<Compressed> &index) {
+    const uint64_t count = index.size();
+    const auto *p = reinterpret_cast<const unsigned char *>(index.data());
+    prepared->insert(prepared->end(), p, p + count * sizeof(Compressed));
+    p = reinterpret_cast<const unsigned char *>(&count);
+    prepared->insert(prepared->end(), p, p + sizeof count);
   }
 
- private:
-  // Pixels [x0, x1) of the `rows` gathered into `to`, `to_row` bytes a
-  // row: all their samples, or sample `s` alone when the planes are
-  // separate.
-  void Gather(size_t s, size_t x0, size_t x1, int rows, unsigned char *to,
-              size_t to_row) const {
-    for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
-      const unsigned char *from =
-          rows_.data() + r * row_bytes_ + x0 * pixel_bytes_;
-      unsigned char *o = to + r * to_row;
+  // The chunk of rows [first, ...) Prepare compressed, at `bytes`: its
+  // parts plane by plane, each plane's strip or tiles left to right.
+  bool EmitRaw(int first, const unsigned char *bytes, const Compressed &c) {
+    TIFF *t = tiff_.get();
+    const unsigned char *data =
+        bytes + static_cast<size_t>(c.parts) * sizeof(uint64_t);
+    const size_t across = (width_ + Across() - 1) / Across();
+    for (size_t k = 0; k < c.parts; ++k) {
+      uint64_t size = 0;
+      std::memcpy(&size, bytes + k * sizeof size, sizeof size);
+      const uint32_t id = PartId(t, first, k / across, k % across * Across());
+      const tmsize_t n = static_cast<tmsize_t>(size);
+      auto *d = const_cast<unsigned char *>(data);
+      const tmsize_t wrote = tiled_ ? TIFFWriteRawTile(t, id, d, n)
+                                    : TIFFWriteRawStrip(t, id, d, n);
+      if (wrote != n) {
+        error_ = Failed();
+        return false;
+      }
+      data += size;
+    }
+    return true;
+  }
+
+  // The planes a chunk has: one for each sample when they are separate.
+  size_t Planes() const { return layout_.separate ? samples_ : 1; }
+  // The columns of a part: a tile's width, or a strip's, the whole row.
+  size_t Across() const {
+    return tiled_ ? static_cast<size_t>(layout_.tile_width) : width_;
+  }
+
+  // The strip or tile of plane `s` (every sample when they are contiguous)
+  // at column `x` and row `first`.
+  uint32_t PartId(TIFF *t, int first, size_t s, size_t x) const {
+    const auto plane = static_cast<uint16_t>(s);
+    return tiled_ ? TIFFComputeTile(t, static_cast<uint32_t>(x),
+                                    static_cast<uint32_t>(first), 0, plane)
+                  : TIFFComputeStrip(t, static_cast<uint32_t>(first), plane);
+  }
+
+  // The part of the `rows` rows at `from` that PartId names, with its size
+  // in `bytes`: the rows themselves for a contiguous strip, else gathered
+  // into `buffer`. Past the image's edge a tile is zeros.
+  const unsigned char *Part(const unsigned char *from, int rows, size_t s,
+                            size_t x, std::vector<unsigned char> *buffer,
+                            size_t *bytes) const {
+    const size_t n = static_cast<size_t>(rows);
+    if (!tiled_ && !layout_.separate) {
+      *bytes = n * row_bytes_;
+      return from;
+    }
+    const size_t across = Across();
+    const size_t lines = tiled_ ? static_cast<size_t>(layout_.tile_height) : n;
+    buffer->assign(across * step_ * lines, 0);
+    const size_t x1 = std::min(width_, x + across);
+    for (size_t r = 0; r < n; ++r) {
+      const unsigned char *in = from + r * row_bytes_ + x * pixel_bytes_;
+      unsigned char *o = buffer->data() + r * across * step_;
       if (!layout_.separate) {
-        std::memcpy(o, from, (x1 - x0) * pixel_bytes_);
+        std::memcpy(o, in, (x1 - x) * pixel_bytes_);
         continue;
       }
-      from += s * sample_bytes_;
-      for (size_t x = x0; x < x1; ++x, from += pixel_bytes_) {
-        std::memcpy(o, from, sample_bytes_);
-        o += sample_bytes_;
+      in += s * sample_bytes_;
+      for (size_t c = x; c < x1; ++c, in += pixel_bytes_, o += sample_bytes_) {
+        std::memcpy(o, in, sample_bytes_);
       }
     }
+    *bytes = buffer->size();
+    return buffer->data();
   }
 
   // The `rows` gathered from row `first` as a strip, or as a row of tiles,
   // of each plane.
   bool Emit(int first, int rows) {
     TIFF *t = tiff_.get();
-    const size_t planes = layout_.separate ? samples_ : 1;
-    for (size_t s = 0; s < planes; ++s) {
-      const auto plane = static_cast<uint16_t>(s);
-      if (!tiled_) {
-        unsigned char *data = rows_.data();
-        if (layout_.separate) {
-          Gather(s, 0, width_, rows, tile_.data(), width_ * step_);
-          data = tile_.data();
-        }
-        const uint32_t strip =
-            TIFFComputeStrip(t, static_cast<uint32_t>(first), plane);
-        const size_t bytes = static_cast<size_t>(rows) * width_ * step_;
-        if (TIFFWriteEncodedStrip(t, strip, data,
-                                  static_cast<tmsize_t>(bytes)) < 0) {
-          error_ = Failed();
-          return false;
-        }
-        continue;
-      }
-      const auto tw = static_cast<size_t>(layout_.tile_width);
-      for (size_t x = 0; x < width_; x += tw) {
-        // Past the image's edge a tile is zeros.
-        std::fill(tile_.begin(), tile_.end(), 0);
-        Gather(s, x, std::min(width_, x + tw), rows, tile_.data(), tw * step_);
-        const uint32_t tile =
-            TIFFComputeTile(t, static_cast<uint32_t>(x),
-                            static_cast<uint32_t>(first), 0, plane);
-        if (TIFFWriteEncodedTile(t, tile, tile_.data(),
-                                 static_cast<tmsize_t>(tile_.size())) < 0) {
+    for (size_t s = 0; s < Planes(); ++s) {
+      for (size_t x = 0; x < width_; x += Across()) {
+        size_t bytes = 0;
+        auto *data = const_cast<unsigned char *>(
+            Part(rows_.data(), rows, s, x, &tile_, &bytes));
+        const uint32_t id = PartId(t, first, s, x);
+        const tmsize_t n = static_cast<tmsize_t>(bytes);
+        if ((tiled_ ? TIFFWriteEncodedTile(t, id, data, n)
+                    : TIFFWriteEncodedStrip(t, id, data, n)) < 0) {
           error_ = Failed();
           return false;
         }
@@ -966,9 +1117,7 @@ class TiffRowEncoder final : public RowEncoder {
   int height_;
   size_t channels_;
   TiffLayout layout_;
-  size_t colours_, samples_, sample_bytes_, pixel_bytes_;
-  size_t step_;  // bytes from a pixel's sample to the next's, in a plane
-  size_t row_bytes_;
+  size_t colours_, samples_, sample_bytes_, pixel_bytes_, step_, row_bytes_;
   ByteSink *sink_;
   std::string name_;
   // One that cannot seek gets the file whole, at Finish.
@@ -981,7 +1130,7 @@ class TiffRowEncoder final : public RowEncoder {
   int chunk_rows_ = 1;
   int written_ = 0;
   std::vector<unsigned char> rows_;  // the strip, or row of tiles, gathering
-  std::vector<unsigned char> tile_;  // a tile, or a plane's strip, to write
+  std::vector<unsigned char> tile_;  // a part gathered
   std::string error_;
 };
 
