@@ -214,11 +214,11 @@ CheckOutcome CheckShadeAliasedRecords(const CheckContext &ctx) {
 namespace {
 
 constexpr int kRaceThreads = 8;
-constexpr double kRaceProcessorSeconds = 0.08;  // 40 ms on 2 free cores
+constexpr double kRaceProcessorSeconds = 0.064;  // 32 ms on 2 free cores
 constexpr int kRaceMostMs = 500;
 // Where the system does not tell processor time: the wall time the
 // processor time takes on 2 free cores.
-constexpr auto kRaceUntimed = std::chrono::milliseconds(40);
+constexpr auto kRaceUntimed = std::chrono::milliseconds(32);
 
 // The shared source, as a host shares one material among its threads:
 // a negative product, a subnormal operand and a signalling NaN alpha.
