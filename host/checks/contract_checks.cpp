@@ -122,8 +122,10 @@ const std::vector<ContractCheck> &ContractChecks() {
        "to the same record.",
        kRequired, kEntries, kShade, kEverywhere, CheckShadeAliasedRecords},
       {"shade-threads",
-       "Eight threads shading their own samples against one shared source "
-       "at once all get exact results, and the source is untouched.",
+       "Eight threads shading at once, each alternating between a sample "
+       "against a shared source and one against a source of its own, get "
+       "every result exact, each checked as its call returns, and the "
+       "shared source is untouched.",
        kRequired, kEntries, kShade, kEverywhere, CheckThreads},
       {"shade-no-heap",
        "VelkShaderShade allocates nothing from the C heap (malloc, operator "

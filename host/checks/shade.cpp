@@ -1,9 +1,13 @@
 // Checks of the shade entry's results and of the memory it touches.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -196,64 +200,214 @@ CheckOutcome CheckShadeAliasedRecords(const CheckContext &ctx) {
   return r.Outcome();
 }
 
+// The threads check. A module that keeps anything of a call in memory that
+// all threads share gives one thread another's result only when a second
+// core, or a switch of threads, comes in within a few instructions of its
+// call. So every result is checked straight after its call; each thread's
+// inputs differ from every other thread's and alternate from call to call,
+// so that a value from any other call is wrong; and more threads than a
+// small machine has cores run together for a time rather than a count of
+// calls, so that many switches land inside calls. The time is the
+// processor time the threads get, so that a busy machine, which gives them
+// less, does not give them fewer chances; it ends at a limit of wall time
+// all the same.
+namespace {
+
+constexpr int kRaceThreads = 8;
+constexpr double kRaceProcessorSeconds = 0.064;  // 32 ms on 2 free cores
+constexpr int kRaceMostMs = 500;
+// Where the system does not tell processor time: the wall time the
+// processor time takes on 2 free cores.
+constexpr auto kRaceUntimed = std::chrono::milliseconds(32);
+
+// The shared source, as a host shares one material among its threads:
+// a negative product, a subnormal operand and a signalling NaN alpha.
+constexpr float kSharedFilter[3] = {0.75f, -1.5f, 3.0e-39f};
+constexpr uint32_t kSharedAlpha = 0x7fa00001u;
+// Written over the results before each call, so that a call that writes
+// nothing shows too.
+constexpr uint32_t kUnwritten = 0xffffffffu;
+
+// A call's four results: filteredColor, then alpha.
+using Results = std::array<uint32_t, 4>;
+
+Results ResultsOf(const unsigned char *sample) {
+  Results out;
+  for (size_t k = 0; k < 3; ++k) {
+    out[k] = LoadU32(sample + layout::kSampleFiltered + 4 * k);
+  }
+  out[3] = LoadU32(sample + layout::kSampleAlpha);
+  return out;
+}
+
+// One thread's two samples, which its calls alternate between: the even
+// one against the shared source, the odd one against a source of the
+// thread's own with an alpha of its own. Every operand is scaled by a
+// factor of the thread's (16 + 2t and 17 + 2t sixteenths for the colours,
+// 17 + t sixteenths for the own source's colour), so that each of the
+// calls' products differs from every other call's in every component by
+// far more than a rounding.
+struct RaceSamples {
+  RecordArena arena[2];
+  Results expected[2];
+
+  RaceSamples(uint32_t seed, int t, RecordArena &shared)
+      : arena{RecordArena(seed), RecordArena(seed + 1)} {
+    const float own = (17.0f + static_cast<float>(t)) / 16.0f;
+    const float filter[3] = {kSharedFilter[0] * own, kSharedFilter[1] * own,
+                             kSharedFilter[2] * own};
+    arena[1].SetSourceColor(filter);
+    arena[1].SetSourceAlpha(kSharedAlpha + 1u + static_cast<uint32_t>(t));
+    for (int p = 0; p < 2; ++p) {
+      const float scale = static_cast<float>(16 + 2 * t + p) / 16.0f;
+      const float color[3] = {1.0f * scale, 3.0f * scale, -2.0f * scale};
+      RecordArena &a = arena[p];
+      a.SetSampleColor(color);
+      const unsigned char *source = p == 0 ? shared.source() : a.source();
+      a.Link(a.sample(), source);
+      for (size_t k = 0; k < 3; ++k) {
+        const float f = LoadF32(source + layout::kSourceColor + 4 * k);
+        expected[p][k] = Bits(OracleProduct(color[k], f));
+      }
+      expected[p][3] = LoadU32(source + layout::kSourceAlpha);
+    }
+  }
+};
+
+// A thread's calls, and its first wrong result if it had one.
+struct RaceRun {
+  uint64_t calls = 0;
+  bool wrong = false;
+  int parity = 0;
+  Results got = {};
+};
+
+void Unwrite(unsigned char *sample) {
+  for (size_t k = 0; k < 3; ++k) {
+    StoreU32(sample + layout::kSampleFiltered + 4 * k, kUnwritten);
+  }
+  StoreU32(sample + layout::kSampleAlpha, kUnwritten);
+}
+
+// Shades until told to stop, a result is wrong or the time is up, with as
+// little of its own around each call as it can, so that a switch of
+// threads more likely lands inside the module. It looks at the clock
+// itself now and then, for a scheduler that starves the thread that would
+// stop it (valgrind's does).
+RaceRun RaceCalls(ShaderShadeFn shade, RaceSamples &in, std::atomic<bool> &stop,
+                  std::chrono::steady_clock::time_point until) {
+  RaceRun run;
+  uint64_t n = 0;
+  for (; !stop.load(std::memory_order_relaxed); ++n) {
+    if (n % 4096 == 0 && std::chrono::steady_clock::now() >= until) {
+      stop.store(true);
+      break;
+    }
+    const int p = static_cast<int>(n & 1u);
+    unsigned char *sample = in.arena[p].sample();
+    Unwrite(sample);
+    shade(reinterpret_cast<ShadeCall *>(in.arena[p].call()));
+    const Results got = ResultsOf(sample);
+    if (got != in.expected[p]) {
+      run.wrong = true;
+      run.parity = p;
+      run.got = got;
+      break;
+    }
+  }
+  run.calls = n;
+  return run;
+}
+
+const char *SourceName(int parity) {
+  return parity == 0 ? "the shared source" : "its own source";
+}
+
+// Whose results a wrong one holds: the one other call that gives every
+// value that is wrong, if only one does.
+std::string Whose(const std::vector<std::unique_ptr<RaceSamples>> &samples,
+                  int t, const RaceRun &run) {
+  const Results &want = samples[static_cast<size_t>(t)]->expected[run.parity];
+  std::string whose;
+  int matches = 0;
+  for (size_t u = 0; u < samples.size(); ++u) {
+    for (int p = 0; p < 2; ++p) {
+      if (static_cast<int>(u) == t && p == run.parity) continue;
+      const Results &other = samples[u]->expected[p];
+      bool gives = true;
+      for (size_t k = 0; k < want.size(); ++k) {
+        gives = gives && (run.got[k] == want[k] || run.got[k] == other[k]);
+      }
+      if (!gives) continue;
+      ++matches;
+      whose = "; the wrong values are thread " + std::to_string(u) +
+              "'s, against " + SourceName(p);
+    }
+  }
+  return matches == 1 ? whose : std::string();
+}
+
+}  // namespace
+
 CheckOutcome CheckThreads(const CheckContext &ctx) {
-  constexpr int kThreads = 8;
-  constexpr size_t kSamples = 2048;
-  constexpr int kRounds = 8;
   // Direct calls: the probe serves one thread at a time.
   const ShaderShadeFn shade = ctx.entries().shade;
 
-  // One source shared by every call, as a host shares a material.
   RecordArena shared(ctx.seed);
-  const float filter[3] = {0.75f, -1.5f, 3.0e-39f};
-  shared.SetSourceColor(filter);
-  shared.SetSourceAlpha(0x7fa00001u);
+  shared.SetSourceColor(kSharedFilter);
+  shared.SetSourceAlpha(kSharedAlpha);
   shared.Snapshot();
+  std::vector<std::unique_ptr<RaceSamples>> samples;
+  samples.reserve(kRaceThreads);
+  for (int t = 0; t < kRaceThreads; ++t) {
+    samples.push_back(std::make_unique<RaceSamples>(
+        ctx.seed + 1000u + 2u * static_cast<uint32_t>(t), t, shared));
+  }
 
+  std::vector<RaceRun> runs(kRaceThreads);
   std::atomic<int> ready{0};
-  std::vector<size_t> wrong(kThreads, 0);
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::chrono::steady_clock::time_point until;  // set before go
   std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
+  threads.reserve(kRaceThreads);
+  for (int t = 0; t < kRaceThreads; ++t) {
     threads.emplace_back([&, t] {
-      std::mt19937 rng(ctx.seed + 1000u + static_cast<uint32_t>(t));
-      std::vector<RecordArena> arenas;
-      arenas.reserve(kSamples);
-      for (size_t i = 0; i < kSamples; ++i) {
-        arenas.emplace_back(static_cast<uint32_t>(rng()));
-        RecordArena &a = arenas.back();
-        const float color[3] = {FromBits(static_cast<uint32_t>(rng())),
-                                FromBits(static_cast<uint32_t>(rng())),
-                                static_cast<float>(i)};
-        a.SetSampleColor(color);
-        a.Link(a.sample(), shared.source());
-      }
+      // A start gate, so that none is done before the last has started.
       ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      for (int round = 0; round < kRounds; ++round) {
-        for (auto &a : arenas) shade(reinterpret_cast<ShadeCall *>(a.call()));
-      }
-      for (auto &a : arenas) {
-        if (a.SampleAlpha() != 0x7fa00001u) ++wrong[t];
-        for (int k = 0; k < 3; ++k) {
-          const float c = LoadF32(a.sample() + layout::kSampleColor +
-                                  4 * static_cast<size_t>(k));
-          if (!ProductMatches(Bits(a.Filtered(k)),
-                              Bits(OracleProduct(c, filter[k])))) {
-            ++wrong[t];
-          }
-        }
-      }
+      while (!go.load()) std::this_thread::yield();
+      const size_t i = static_cast<size_t>(t);
+      runs[i] = RaceCalls(shade, *samples[i], stop, until);
+      if (runs[i].wrong) stop.store(true);
     });
   }
+  while (ready.load() < kRaceThreads) std::this_thread::yield();
+  const double from = ProcessorSeconds();
+  const std::chrono::milliseconds most(
+      from < 0.0              ? kRaceUntimed.count()
+      : ctx.time_limit_ms > 0 ? std::min(kRaceMostMs, ctx.time_limit_ms / 4)
+                              : kRaceMostMs);
+  until = std::chrono::steady_clock::now() + most;
+  go.store(true);
+  while (!stop.load() && std::chrono::steady_clock::now() < until &&
+         ProcessorSeconds() - from < kRaceProcessorSeconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
   for (auto &th : threads) th.join();
+
   CheckReport r;
-  for (int t = 0; t < kThreads; ++t) {
-    if (wrong[t] != 0) {
-      r.Fail("thread %d: %lu of %lu results wrong", t,
-             static_cast<unsigned long>(wrong[t]),
-             static_cast<unsigned long>(kSamples * 4));
-    }
+  for (int t = 0; t < kRaceThreads; ++t) {
+    const RaceRun &run = runs[static_cast<size_t>(t)];
+    if (!run.wrong) continue;
+    const Results &want = samples[static_cast<size_t>(t)]->expected[run.parity];
+    r.Fail(
+        "thread %d, call %llu, against %s: filteredColor 0x%08x 0x%08x "
+        "0x%08x and alpha 0x%08x, expected 0x%08x 0x%08x 0x%08x and "
+        "0x%08x%s",
+        t, static_cast<unsigned long long>(run.calls) + 1,
+        SourceName(run.parity), run.got[0], run.got[1], run.got[2], run.got[3],
+        want[0], want[1], want[2], want[3], Whose(samples, t, run).c_str());
   }
   const std::string stray = shared.Changes({});
   if (!stray.empty())

@@ -118,4 +118,8 @@ std::vector<std::string> Utf8Arguments(int argc, char **argv);
 // The number of processors this process may run on (at least 1).
 unsigned ProcessorCount();
 
+// The processor time all of this process's threads have used so far, in
+// seconds; negative when the system does not tell.
+double ProcessorSeconds();
+
 }  // namespace mirel::host

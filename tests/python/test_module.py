@@ -97,11 +97,15 @@ def test_the_version_is_the_projects(shader_host):
 
 
 def reported(command_output: str) -> dict:
-    """A check report without its timings, which differ from run to run."""
+    """A check report without what differs from run to run: its timings, and
+    which of the threads check's threads met a wrong value before the first
+    to meet one stopped them all (its status is the same every run)."""
     report = json.loads(command_output) if isinstance(command_output, str) else command_output
     report.pop("seconds")
     for check in report["checks"]:
         check.pop("seconds")
+        if check["name"] == "shade-threads":
+            check.pop("detail")
     return report
 
 

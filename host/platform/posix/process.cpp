@@ -346,4 +346,11 @@ unsigned ProcessorCount() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
+double ProcessorSeconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1.0;
+  return static_cast<double>(ts.tv_sec) +
+         static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 }  // namespace mirel::host

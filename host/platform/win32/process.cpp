@@ -394,4 +394,16 @@ unsigned ProcessorCount() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
 }
 
+double ProcessorSeconds() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) {
+    return -1.0;
+  }
+  const auto ticks = [](const FILETIME &t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+           t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;  // 100 ns
+}
+
 }  // namespace mirel::host
