@@ -169,43 +169,43 @@ void AddChunk(const char *type, const Bytes &body, Bytes *png) {
   png->insert(png->end() - 12, c.begin(), c.end());
 }
 
-// `spec` made by libspng, every value among its samples; late text put in after
+// `want` made by libspng, every value among its samples; late text put in after
 // the image data by hand (libspng writes all of it before).
-Bytes Make(const Png &spec) {
+Bytes Make(const Png &want) {
   spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
   ihdr.width = kWidth;
   ihdr.height = kHeight;
-  ihdr.bit_depth = static_cast<uint8_t>(spec.bits);
-  ihdr.color_type = static_cast<uint8_t>(spec.colour_type);
-  ihdr.interlace_method = spec.interlaced ? 1 : 0;
+  ihdr.bit_depth = static_cast<uint8_t>(want.bits);
+  ihdr.color_type = static_cast<uint8_t>(want.colour_type);
+  ihdr.interlace_method = want.interlaced ? 1 : 0;
   EXPECT_EQ(0, spng_set_ihdr(ctx, &ihdr));
-  if (spec.gama) spng_set_gama_int(ctx, *spec.gama);
-  if (spec.srgb >= 0) spng_set_srgb(ctx, static_cast<uint8_t>(spec.srgb));
-  if (spec.chrm) {
-    spng_chrm_int c = *spec.chrm;
+  if (want.gama) spng_set_gama_int(ctx, *want.gama);
+  if (want.srgb >= 0) spng_set_srgb(ctx, static_cast<uint8_t>(want.srgb));
+  if (want.chrm) {
+    spng_chrm_int c = *want.chrm;
     spng_set_chrm_int(ctx, &c);
   }
-  Bytes icc = spec.icc;
+  Bytes icc = want.icc;
   if (!icc.empty()) {
     spng_iccp iccp{};
-    std::strcpy(iccp.profile_name, spec.icc_name.c_str());
+    std::strcpy(iccp.profile_name, want.icc_name.c_str());
     iccp.profile_len = icc.size();
     iccp.profile = reinterpret_cast<char *>(icc.data());
     EXPECT_EQ(0, spng_set_iccp(ctx, &iccp));
   }
-  if (spec.phys) {
-    spng_phys p = *spec.phys;
+  if (want.phys) {
+    spng_phys p = *want.phys;
     spng_set_phys(ctx, &p);
   }
-  Bytes exif = spec.exif;
+  Bytes exif = want.exif;
   if (!exif.empty()) {
     spng_exif e{exif.size(), reinterpret_cast<char *>(exif.data())};
     EXPECT_EQ(0, spng_set_exif(ctx, &e));
   }
   std::vector<Text> early;
-  for (const Text &t : spec.text) {
+  for (const Text &t : want.text) {
     if (!t.late) early.push_back(t);
   }
   std::vector<spng_text> text(early.size());
@@ -223,27 +223,27 @@ Bytes Make(const Png &spec) {
     EXPECT_EQ(
         0, spng_set_text(ctx, text.data(), static_cast<uint32_t>(text.size())));
   }
-  const int samples = spec.colour_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
-                      : spec.colour_type == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
-                      : spec.colour_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+  const int samples = want.colour_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
+                      : want.colour_type == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
+                      : want.colour_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
                                                                             : 1;
   const size_t row = size_t{kWidth} * static_cast<size_t>(samples);
-  const uint32_t top = (1u << spec.bits) - 1;
+  const uint32_t top = (1u << want.bits) - 1;
   Bytes pixels;
   for (size_t i = 0; i < row * kHeight; ++i) {
     // Every value, each once in a run of 2^bits samples, in no order.
     const uint32_t v = static_cast<uint32_t>(i * 40503u) & top;
     // As PNG stores it: big-endian, or packed from the high bits, each row
     // whole bytes.
-    if (spec.bits == 16) pixels.push_back(static_cast<unsigned char>(v >> 8));
-    if (spec.bits >= 8) {
+    if (want.bits == 16) pixels.push_back(static_cast<unsigned char>(v >> 8));
+    if (want.bits >= 8) {
       pixels.push_back(static_cast<unsigned char>(v));
       continue;
     }
-    const size_t at = i % row * static_cast<size_t>(spec.bits);
+    const size_t at = i % row * static_cast<size_t>(want.bits);
     if (at % 8 == 0) pixels.push_back(0);
     pixels.back() = static_cast<unsigned char>(
-        pixels.back() | v << (8 - spec.bits - static_cast<int>(at % 8)));
+        pixels.back() | v << (8 - want.bits - static_cast<int>(at % 8)));
   }
   EXPECT_EQ(0, spng_encode_image(ctx, pixels.data(), pixels.size(),
                                  SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE));
@@ -253,7 +253,7 @@ Bytes Make(const Png &spec) {
   Bytes out(p, p + len);
   std::free(p);
   spng_ctx_free(ctx);
-  for (const Text &t : spec.text) {
+  for (const Text &t : want.text) {
     if (!t.late) continue;
     // By hand: tEXt and zTXt alone.
     Bytes body(t.keyword.begin(), t.keyword.end());
